@@ -1,0 +1,372 @@
+// Behaviour cases for Quelbo, run against the library exactly as a host uses
+// it: through ZA and OD pointers looked up at run time. The Linux tests and
+// the Windows test host both run these, so both platforms answer to one table.
+// Plain C++17 and the C runtime only: no test framework.
+#ifndef QUELBO_CASES_H
+#define QUELBO_CASES_H
+
+#include "Quelbo.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace quelbo_cases {
+
+struct Library {
+  QuelboSaveFn save;
+  QuelboLoadFn load;
+};
+
+// Called once for every check that does not hold.
+using Fail = std::function<void(const std::string&)>;
+
+// How the platform's text mode ends a line on disk.
+#ifdef _WIN32
+inline const std::string LINE_END = "\r\n";
+#else
+inline const std::string LINE_END = "\n";
+#endif
+
+// ---- Tables ---------------------------------------------------------------
+
+struct ValueCase {
+  double input;
+  std::int32_t stored;
+};
+
+inline std::vector<ValueCase> value_cases() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return {
+      {0.0, 0},
+      {1234.7, 1234},
+      {-5.0, -5},
+      {42.99, 42},
+      {-42.99, -42},
+      {0.999, 0},
+      {-0.4, 0},
+      {-0.0, 0},
+      {7.9, 7},
+      {-7.9, -7},
+      {1e3, 1000},
+      {2147483647.0, 2147483647},
+      {2147483647.5, 2147483647},  // only the truncated value is range-checked
+      {-2147483648.0, INT32_MIN},
+      {-2147483648.9, INT32_MIN},
+      {2147483648.0, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {3e10, INT32_MIN},
+      {-3e10, INT32_MIN},
+      {1e300, INT32_MIN},
+      {inf, INT32_MIN},
+      {-inf, INT32_MIN},
+      {nan, INT32_MIN},
+      {std::numeric_limits<double>::denorm_min(), 0},
+  };
+}
+
+// A key and the file name it must give, as the file system sees it (up to a
+// zero byte); nullptr where the name is refused and nothing may be written.
+struct NameCase {
+  std::string key;
+  const char* name;
+};
+
+inline std::vector<NameCase> name_cases() {
+  using namespace std::string_literals;
+  return {
+      {"abc", "\xA1\xA2\xA3"},
+      {"abcdef", "\xA1\xA2\xA3"},  // only three bytes count
+      {"012", "pqr"},
+      {"A-_", "\x81m\x9F"},
+      {"ab", "\xA1\xA2@"},      // the terminator is the third key byte
+      {"a", "\xA1@@"},          // missing bytes count as zero
+      {"", "@@@"},
+      {"\xF0\xFF\xBF", "\x30\x3F\xFF"},  // unsigned bytes wrap modulo 256
+      {"\x41\xC0\x42", "\x81"},          // a zero name byte ends the name
+      {"\xC0xy", nullptr},               // ... and an empty name opens nothing
+      {"\xEF" "ab", nullptr},            // "/.." at the root
+      {"a\xEF" "b", nullptr},            // into a folder
+      {"\x1C" "ab", nullptr},            // backslash
+      {"a\xFA" "b", nullptr},            // drive-relative path or stream
+      {"\x03\x0F\x0E", nullptr},         // CON
+      {"\x23\x2F\x2E", nullptr},         // con
+      {"\x10\x12\x0E", nullptr},         // PRN
+      {"\x01\x15\x18", nullptr},         // AUX
+      {".5,", nullptr},                  // nul
+  };
+}
+
+// A key whose name is plain ASCII ("pqr", checked above), for file cases.
+inline const char* const PLAIN_KEY = "012";
+inline const char* const PLAIN_NAME = "pqr";
+
+// The value shift of the file format: digits are stored as 'a' to 'j', the
+// minus sign as '^'.
+inline std::string scramble(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) + 0x31);
+  return out;
+}
+
+inline std::string decoys_before() {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += std::string{char('k' + i), char('Q' + i), '\n'};
+  return s;
+}
+
+inline std::string decoys_after() {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += std::string{char('G' + i), char('m' + i), '\n'};
+  return s;
+}
+
+inline std::string value_file(const std::string& value_line) {
+  return decoys_before() + value_line + "\n" + decoys_after();
+}
+
+// File content a load may meet, and the number it must give.
+struct FileCase {
+  const char* what;
+  std::string content;
+  double expected;
+};
+
+inline std::vector<FileCase> file_cases() {
+  using namespace std::string_literals;
+  const std::string big_word(5000, 'x');
+  const std::string ten_big_words = [&] {
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += big_word + "\n";
+    return s;
+  }();
+  auto with_crlf = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? "\r\n"s : std::string(1, c);
+    return out;
+  };
+  return {
+      {"empty file", "", 0.0},
+      {"white space only", " \t\n\v\f\r\n", 0.0},
+      {"normal file", value_file(scramble("1234")), 1234.0},
+      {"negative value", value_file(scramble("-987")), -987.0},
+      {"lowest value", value_file(scramble("-2147483648")), -2147483648.0},
+      {"highest value", value_file(scramble("2147483647")), 2147483647.0},
+      {"CR LF line ends", with_crlf(value_file(scramble("1234"))), 1234.0},
+      {"three words: the last counts", "kQ lR " + scramble("77"), 77.0},
+      {"five lines, no final line end", "a\nb\nc\nd\n" + scramble("-31"), -31.0},
+      {"words after the eleventh on its line", value_file(scramble("12") + " " + scramble("99")), 12.0},
+      {"lines after the last", value_file(scramble("12")) + scramble("99") + "\n", 12.0},
+      {"eleventh word at end of file, no line end", decoys_before() + scramble("5"), 5.0},
+      {"digits then other bytes", value_file(scramble("12") + "XYZ"), 12.0},
+      {"digits then a zero byte", value_file(scramble("12") + "\0"s + scramble("3")), 12.0},
+      {"starts with a letter", value_file("X" + scramble("12")), 0.0},
+      {"sign only", value_file(scramble("-")), 0.0},
+      {"plus sign", value_file(scramble("+15")), 15.0},
+      {"unscrambles to space then minus", value_file(scramble(" -12")), -12.0},
+      {"leading zeros", value_file(scramble("0000000000000000000042")), 42.0},
+      {"just above the range clamps", value_file(scramble("2147483648")), 2147483647.0},
+      {"just below the range clamps", value_file(scramble("-2147483649")), -2147483648.0},
+      {"long digit run clamps", value_file(scramble("9" + std::string(40, '0'))), 2147483647.0},
+      {"long negative run clamps", value_file(scramble("-9" + std::string(40, '0'))), -2147483648.0},
+      {"words longer than any buffer before the value",
+       ten_big_words + scramble("4321") + "\n", 4321.0},
+      {"value word longer than any buffer",
+       value_file(scramble(std::string(20000, '0') + "606")), 606.0},
+      {"white space longer than any buffer", std::string(20000, ' ') + value_file(scramble("8")), 8.0},
+  };
+}
+
+// ---- File helpers (C runtime, so names pass as the library passes them) ----
+
+inline bool read_file(const std::string& name, std::string& out) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+inline bool write_file(const std::string& name, const std::string& bytes) {
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+inline void make_folder(const std::string& name) {
+#ifdef _WIN32
+  _mkdir(name.c_str());
+#else
+  mkdir(name.c_str(), 0777);
+#endif
+}
+
+// Everything below the current folder, files and folders, at any depth.
+inline std::size_t entries_here() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(".");
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+// A new empty folder, made current for the life of the object.
+class ScratchFolder {
+ public:
+  ScratchFolder() : previous_(std::filesystem::current_path()) {
+    static unsigned counter = 0;
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+      path_ = base / ("quelbo-test-" + std::to_string(std::random_device{}()) + "-" +
+                      std::to_string(++counter));
+    } while (!std::filesystem::create_directory(path_));
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path path_;
+};
+
+inline std::string describe(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+inline std::string hex(const std::string& bytes) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- Runners --------------------------------------------------------------
+
+// Every value in the table comes back as its truncation; ZA returns 0.0.
+inline void run_value_cases(const Library& lib, const Fail& fail) {
+  ScratchFolder here;
+  for (const ValueCase& c : value_cases()) {
+    const double result = lib.save(c.input, PLAIN_KEY);
+    const double loaded = lib.load(PLAIN_KEY);
+    if (result != 0.0) fail("ZA(" + describe(c.input) + ") returned " + describe(result));
+    if (loaded != static_cast<double>(c.stored))
+      fail("saved " + describe(c.input) + ", loaded " + describe(loaded) + ", expected " +
+           std::to_string(c.stored));
+  }
+}
+
+// Each key saves to the file its name gives, and nowhere else; refused
+// names write nothing anywhere and load 0.0.
+inline void run_name_cases(const Library& lib, const Fail& fail) {
+  for (const NameCase& c : name_cases()) {
+    ScratchFolder here;
+    const std::string label = "key " + hex(c.key);
+    // A folder under the name's first byte, so that a name that reached the
+    // file system as "x/y" would land inside it and show.
+    const std::string trap = c.name ? "" : std::string(1, char(c.key.empty() ? '@' : c.key[0] + 0x40));
+    const bool trap_made = !c.name && trap != "/" && trap != "\\" && trap != ":" && trap != std::string(1, '\0');
+    if (trap_made) make_folder(trap);
+    const std::size_t before = entries_here();
+    const double result = lib.save(77.0, c.key.c_str());
+    if (result != 0.0) fail(label + ": ZA returned " + describe(result));
+    if (c.name) {
+      std::string content;
+      if (!read_file(c.name, content)) fail(label + ": no file named " + hex(c.name));
+      if (entries_here() != 1) fail(label + ": expected exactly one file");
+      if (lib.load(c.key.c_str()) != 77.0) fail(label + ": did not load back");
+    } else {
+      if (entries_here() != before) fail(label + ": a refused name wrote a file");
+      if (lib.load(c.key.c_str()) != 0.0) fail(label + ": a refused name loaded a value");
+    }
+  }
+}
+
+inline void run_file_cases(const Library& lib, const Fail& fail) {
+  ScratchFolder here;
+  for (const FileCase& c : file_cases()) {
+    if (!write_file(PLAIN_NAME, c.content)) {
+      fail(std::string(c.what) + ": could not write the file");
+      continue;
+    }
+    const double loaded = lib.load(PLAIN_KEY);
+    if (loaded != c.expected)
+      fail(std::string(c.what) + ": loaded " + describe(loaded) + ", expected " + describe(c.expected));
+  }
+}
+
+// The exact bytes of saved files, against the reference files (line feeds,
+// turned into the platform's line ends).
+struct SavedFile {
+  double value;
+  std::string reference;  // as the library writes it, before text mode
+};
+
+inline void run_saved_bytes(const Library& lib, const std::vector<SavedFile>& files, const Fail& fail) {
+  for (const SavedFile& f : files) {
+    ScratchFolder here;
+    std::string expected;
+    for (char c : f.reference) expected += c == '\n' ? LINE_END : std::string(1, c);
+    lib.save(f.value, PLAIN_KEY);
+    std::string actual;
+    if (!read_file(PLAIN_NAME, actual)) {
+      fail("save of " + describe(f.value) + " wrote no file");
+      continue;
+    }
+    if (actual != expected)
+      fail("save of " + describe(f.value) + " wrote " + hex(actual) + ", expected " + hex(expected));
+    // A second save rewrites the file rather than appending to it.
+    lib.save(f.value, PLAIN_KEY);
+    lib.save(f.value, "012 and more");
+    if (!read_file(PLAIN_NAME, actual) || actual != expected)
+      fail("repeated saves of " + describe(f.value) + " did not rewrite the file");
+  }
+}
+
+// Keys that share their first three bytes share a file: the later save wins.
+inline void run_collision_case(const Library& lib, const Fail& fail) {
+  ScratchFolder here;
+  lib.save(1.0, "keyA");
+  lib.save(2.0, "keyB");
+  if (lib.load("keyA") != 2.0 || lib.load("key") != 2.0) fail("three-byte collision: later save did not win");
+  if (entries_here() != 1) fail("three-byte collision: more than one file");
+  if (lib.load("kez") != 0.0) fail("a key with no file did not load 0.0");
+}
+
+// Null keys: 0.0, and no file touched.
+inline void run_null_key_case(const Library& lib, const Fail& fail) {
+  ScratchFolder here;
+  if (lib.save(5.0, nullptr) != 0.0) fail("ZA(null) did not return 0.0");
+  if (lib.load(nullptr) != 0.0) fail("OD(null) did not return 0.0");
+  if (entries_here() != 0) fail("ZA(null) wrote a file");
+}
+
+}  // namespace quelbo_cases
+
+#endif  // QUELBO_CASES_H

@@ -1,0 +1,182 @@
+// Direct tests of the internal functions and of the constants' constraints.
+// The library's source is compiled in, so its internal names are in reach.
+#include "../src/Quelbo.cpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::string text_of(std::int32_t v) { return std::to_string(v); }
+
+TEST(Nazwa, ShiftsTheFirstThreeBytes) {
+  struct Case {
+    std::string key;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"abc", "\xA1\xA2\xA3"},
+      {"abcdefgh", "\xA1\xA2\xA3"},
+      {"ab", std::string("\xA1\xA2") + char(NAME_SHIFT)},
+      {"a", std::string("\xA1") + char(NAME_SHIFT) + char(NAME_SHIFT)},
+      {"", std::string(3, char(NAME_SHIFT))},
+      {"\xC0\xFF\x80", std::string("\x00\x3F\xC0", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nazwa(c.key.c_str()), c.name) << c.key;
+}
+
+TEST(Nazwa, NeverReadsPastTheTerminator) {
+  // A one-byte key at the very end of a page-sized buffer of its own.
+  auto* buf = new char[2]{'a', '\0'};
+  EXPECT_EQ(nazwa(buf), std::string("\xA1") + char(NAME_SHIFT) + char(NAME_SHIFT));
+  delete[] buf;
+}
+
+// Every key of letters, digits, '_' and '-' (and a two-byte key's third
+// byte) gives a name that is a plain file on every platform.
+TEST(Constants, PortableKeysGivePortableNames) {
+  std::string allowed = "_-0123456789";
+  for (char c = 'a'; c <= 'z'; ++c) allowed += {c, static_cast<char>(c - 'a' + 'A')};
+  const std::string refused = "\"*/:<>?\\|";
+  for (char k : allowed + std::string(1, '\0')) {
+    const auto b = static_cast<unsigned char>(static_cast<unsigned char>(k) + NAME_SHIFT);
+    EXPECT_GE(b, 0x21) << k;  // no control byte, no space (so no trailing space)
+    EXPECT_NE(b, '.') << k;
+    EXPECT_NE(b, 0x7F) << k;
+    EXPECT_EQ(refused.find(static_cast<char>(b)), std::string::npos) << k;
+  }
+  for (char a : allowed)
+    for (char b : allowed)
+      for (char c : allowed + std::string(1, '\0')) {
+        const char key[] = {a, b, c, '\0'};
+        ASSERT_TRUE(is_plain_file_name(nazwa(key))) << key;
+      }
+}
+
+TEST(Constants, ScrambledDigitsAreOneWord) {
+  for (char c : std::string("-0123456789")) {
+    const unsigned char b = shift_up(static_cast<unsigned char>(c));
+    EXPECT_FALSE(is_space(b)) << c;
+    EXPECT_NE(b, 0x1A) << c;
+  }
+}
+
+TEST(Constants, DecoyLinesAreOneWordEach) {
+  for (auto [first, second] : {std::pair{DECOY_P, DECOY_Q}, std::pair{DECOY_R, DECOY_S}}) {
+    for (int i = 0; i < DECOY_LINES; ++i) {
+      const auto a = static_cast<unsigned char>(first + i), b = static_cast<unsigned char>(second + i);
+      EXPECT_TRUE(!is_space(a) || !is_space(b));
+      for (unsigned char x : {a, b}) {
+        EXPECT_NE(x, '\n');
+        EXPECT_NE(x, '\r');
+        EXPECT_NE(x, 0x1A);
+      }
+    }
+  }
+  EXPECT_TRUE(DECOY_P != DECOY_R || DECOY_Q != DECOY_S);
+}
+
+TEST(Scramble, ShiftsUndoEachOther) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (const std::string& text : {std::string(), std::string("1234"), all}) {
+    EXPECT_EQ(O_CH(D_CB(text)), text);
+    EXPECT_EQ(D_CB(O_CH(text)), text);
+    EXPECT_EQ(D_CB(text).size(), text.size());
+  }
+  const std::string original = "-42";
+  const std::string copy = original;
+  (void)D_CB(copy);
+  EXPECT_EQ(copy, original);
+}
+
+TEST(Scramble, LengthsOfTheExtremes) {
+  EXPECT_EQ(N_S(0).size(), 1u);
+  EXPECT_EQ(N_S(INT32_MIN).size(), 11u);
+  EXPECT_EQ(O_CH(N_S(INT32_MIN)), "-2147483648");
+  EXPECT_EQ(O_CH(N_S(-7)), "-7");
+}
+
+// The whole 32-bit range, walked with a prime stride plus its edges.
+TEST(Scramble, IntegersSurviveTheRoundTrip) {
+  auto check = [](std::int32_t v) { ASSERT_EQ(N_I(O_CH(N_S(v))), v) << v; };
+  for (std::int64_t v = INT32_MIN; v <= INT32_MAX; v += 104729) check(static_cast<std::int32_t>(v));
+  for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX}) check(v);
+}
+
+TEST(DecimalText, ReadsLikeAtoiAndClampsBeyondTheRange) {
+  struct Case {
+    std::string text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0", 0},
+      {"42abc", 42},
+      {"abc", 0},
+      {" -17", -17},
+      {"\t\n\v\f\r 5", 5},
+      {"+8", 8},
+      {"-", 0},
+      {"+-3", 0},
+      {"- 3", 0},
+      {"12 34", 12},
+      {"007", 7},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", INT32_MAX},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999999", INT32_MAX},
+      {"-99999999999999999999999999", INT32_MIN},
+      {std::string(1000, '0') + "19", 19},
+      {std::string("5\0" "6", 3), 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(N_I(c.text), c.value) << c.text;
+  EXPECT_EQ(N_I(text_of(INT32_MIN)), INT32_MIN);
+}
+
+TEST(Truncation, TowardZeroWithOneValueForEverythingOutOfRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::int32_t> cases[] = {
+      {7.9, 7},   {-7.9, -7}, {-0.4, 0}, {2147483647.5, INT32_MAX}, {-2147483648.5, INT32_MIN},
+      {2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {inf, INT32_MIN}, {-inf, INT32_MIN},
+      {std::nan(""), INT32_MIN},  {-std::nan(""), INT32_MIN},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(truncate_value(in), out) << in;
+}
+
+TEST(StoreName, OnlyPlainFilesInTheCurrentFolder) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc", true},
+      {std::string("ab\0", 3), true},
+      {std::string("\0bc", 3), false},
+      {"a/b", false},
+      {"/ab", false},
+      {"a\\b", false},
+      {"c:x", false},
+      {"CON", false},
+      {"con", false},
+      {"Prn", false},
+      {"aux", false},
+      {"NUL", false},
+      {std::string("NU\0", 3), true},
+      {"COM", true},
+      {"..", true},  // a folder: the open itself fails
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << name;
+}
+
+TEST(ValueFile, HasTwentyOneLinesWithTheValueOnTheEleventh) {
+  char out[MAX_FILE];
+  for (std::int32_t v : {0, 1234, INT32_MIN, INT32_MAX}) {
+    const std::size_t n = compose_value_file(v, out);
+    const std::string text(out, n);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.substr(30, n - 60), N_S(v) + "\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Quelbo as a host uses it: the built library loaded at run time by its file
+// name, ZA and OD resolved by name, then the shared behaviour cases.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cases/quelbo_cases.h"
+
+namespace qc = quelbo_cases;
+
+namespace {
+
+qc::Library load_library() {
+  void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+  auto save = reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA"));
+  auto load = reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"));
+  if (!save || !load) throw std::runtime_error("ZA or OD not found");
+  return {save, load};
+}
+
+const qc::Library& library() {
+  static const qc::Library lib = load_library();
+  return lib;
+}
+
+const qc::Fail report = [](const std::string& what) { ADD_FAILURE() << what; };
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(QUELBO_FIXTURES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(Host, ValuesComeBackTruncated) { qc::run_value_cases(library(), report); }
+TEST(Host, KeysNameTheirFiles) { qc::run_name_cases(library(), report); }
+TEST(Host, LoadsReadTheEleventhWord) { qc::run_file_cases(library(), report); }
+TEST(Host, KeysSharingThreeBytesShareAFile) { qc::run_collision_case(library(), report); }
+TEST(Host, NullKeysTouchNothing) { qc::run_null_key_case(library(), report); }
+
+TEST(Host, SavedFilesMatchTheReferenceBytes) {
+  qc::run_saved_bytes(library(),
+                      {{1234.7, fixture("saved-1234.txt")},
+                       {0.0, fixture("saved-zero.txt")},
+                       {-2147483648.0, fixture("saved-lowest.txt")},
+                       {std::numeric_limits<double>::quiet_NaN(), fixture("saved-lowest.txt")}},
+                      report);
+}
+
+// Every file a save writes has the same decoys: only line 11 differs.
+TEST(Host, DecoysDependOnNeitherKeyNorValue) {
+  qc::ScratchFolder here;
+  const std::string reference = fixture("saved-1234.txt");
+  for (const char* key : {"012", "zzz", "A-_"}) {
+    for (double value : {0.0, -1.0, 2147483647.0}) {
+      library().save(value, key);
+      std::string name(key), content;
+      for (char& c : name) c = static_cast<char>(c + 0x40);
+      ASSERT_TRUE(qc::read_file(name, content));
+      EXPECT_EQ(content.substr(0, 30), reference.substr(0, 30));
+      EXPECT_EQ(content.substr(content.size() - 30), reference.substr(reference.size() - 30));
+    }
+  }
+}
+
+TEST(Host, RefusedFolderLeavesNoTrace) {
+  qc::ScratchFolder here;
+  // A key whose name is a folder that exists: the save cannot open it.
+  qc::make_folder("pqr");
+  EXPECT_EQ(library().save(9.0, qc::PLAIN_KEY), 0.0);
+  EXPECT_EQ(library().load(qc::PLAIN_KEY), 0.0);
+  EXPECT_EQ(qc::entries_here(), 1u);
+}
