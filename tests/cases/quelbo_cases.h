@@ -94,7 +94,7 @@ inline std::vector<NameCase> name_cases() {
       {"ab", "\xA1\xA2@"},      // the terminator is the third key byte
       {"a", "\xA1@@"},          // missing bytes count as zero
       {"", "@@@"},
-      {"\xF0\xFF\xBF", "\x30\x3F\xFF"},  // unsigned bytes wrap modulo 256
+      {"\xF0\xE1\xBF", "0!\xFF"},  // unsigned bytes wrap modulo 256
       {"\x41\xC0\x42", "\x81"},          // a zero name byte ends the name
       {"\xC0xy", nullptr},               // ... and an empty name opens nothing
       {"\xEF" "ab", nullptr},            // "/.." at the root
@@ -186,6 +186,12 @@ inline std::vector<FileCase> file_cases() {
       {"value word longer than any buffer",
        value_file(scramble(std::string(20000, '0') + "606")), 606.0},
       {"white space longer than any buffer", std::string(20000, ' ') + value_file(scramble("8")), 8.0},
+#ifdef _WIN32
+      // Windows' text mode ends the file at 0x1A: ten words, the last one counts.
+      {"end-of-file byte before the value line", decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 7.0},
+#else
+      {"end-of-file byte before the value line", decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 0.0},
+#endif
   };
 }
 

@@ -1,0 +1,89 @@
+// Value files cross platforms: what the Windows DLL (under Wine) saves, the
+// Linux library loads, and the other way round. Windows spells name bytes of
+// 0x80 and above through its code page, so for such keys the content is
+// moved to the name each side derives.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cases/quelbo_cases.h"
+
+namespace qc = quelbo_cases;
+
+namespace {
+
+qc::Library native() {
+  void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) throw std::runtime_error(dlerror());
+  return {reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
+          reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
+}
+
+std::string windows_host() {
+  const char* wine = std::getenv("QUELBO_WINE");
+  const char* host = std::getenv("QUELBO_WINDOWS_HOST");
+  if (!wine || !host) return "";
+  return std::string("'") + wine + "' '" + host + "'";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0) out = "failed: " + out;
+  }
+  // The host prints in Windows text mode.
+  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return out;
+}
+
+// The one file in the current folder.
+std::string only_file() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+  return names.size() == 1 ? names[0] : "";
+}
+
+class CrossPlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = windows_host();
+    if (host_.empty()) GTEST_SKIP() << "QUELBO_WINE and QUELBO_WINDOWS_HOST are not set";
+  }
+  std::string host_;
+  qc::Library lib_ = native();
+};
+
+TEST_F(CrossPlatform, WindowsFilesLoadOnLinux) {
+  qc::ScratchFolder here;
+  ASSERT_EQ(run(host_ + " save 303132 -123456.9"), "");
+  std::string bytes;
+  ASSERT_TRUE(qc::read_file("pqr", bytes));
+  EXPECT_EQ(bytes.size(), 68u + 21u);  // 60 decoy bytes, "^cdefgh", 21 CR LF line ends
+  EXPECT_EQ(bytes.substr(0, 4), "kQ\r\n");
+  EXPECT_EQ(lib_.load("012"), -123456.0);
+}
+
+TEST_F(CrossPlatform, LinuxFilesLoadOnWindows) {
+  qc::ScratchFolder here;
+  lib_.save(2147483647.0, "012");
+  EXPECT_EQ(run(host_ + " load 303132"), "2147483647\n");
+}
+
+TEST_F(CrossPlatform, HighByteNamesCarryTheSameContent) {
+  qc::ScratchFolder here;
+  ASSERT_EQ(run(host_ + " save 616263 4321"), "");
+  const std::string windows_name = only_file();
+  ASSERT_FALSE(windows_name.empty());
+  std::filesystem::rename(windows_name, "\xA1\xA2\xA3");
+  EXPECT_EQ(lib_.load("abc"), 4321.0);
+
+  lib_.save(-77.0, "abc");
+  std::filesystem::rename("\xA1\xA2\xA3", windows_name);
+  EXPECT_EQ(run(host_ + " load 616263"), "-77\n");
+}
+
+}  // namespace
