@@ -10,13 +10,23 @@
 #include <cstdint>
 #include <string>
 
+#include <cerrno>
+#include <cstdio>
+
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -154,40 +164,106 @@ std::size_t compose_value_file(std::int32_t value, char (&out)[MAX_FILE]) {
 // Plain descriptors of the C runtime: no stream layer, one write per save.
 // On Windows they are opened in text mode, so the runtime writes CR LF and
 // reads through CR LF and the end-of-file byte 0x1A.
+//
+// A save writes the whole file under a temporary name in the same folder and
+// then renames it over the store file, so a failed or interrupted save keeps
+// the previous value and a concurrent load sees the old file or the new one,
+// never an empty or partial one. The temporary name is longer than any store
+// name, and holds the process and thread, so concurrent savers never share one.
+
+constexpr std::size_t TEMP_NAME_SIZE = 64;
 
 #ifdef _WIN32
-constexpr int WRITE_FLAGS = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT | _O_NOINHERIT;
-constexpr int READ_FLAGS = _O_RDONLY | _O_TEXT | _O_NOINHERIT;
-int open_file(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
-long read_some(int fd, char* buf, std::size_t size) {
-  return _read(fd, buf, static_cast<unsigned>(size));
+constexpr int TEMP_FLAGS = _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT;
+constexpr int IN_PLACE_FLAGS = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT | _O_NOINHERIT;
+
+int open_for_writing(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
+
+// Shares delete access, so a save may rename over the file while it is read.
+int open_for_reading(const char* name) {
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_TEXT);
+  if (fd < 0) CloseHandle(h);
+  return fd;
 }
+
+long read_some(int fd, char* buf, std::size_t size) { return _read(fd, buf, static_cast<unsigned>(size)); }
 long write_some(int fd, const char* buf, std::size_t size) {
   return _write(fd, buf, static_cast<unsigned>(size));
 }
 bool close_file(int fd) { return _close(fd) == 0; }
+void remove_file(const char* name) { _unlink(name); }
+
+void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
+  std::snprintf(out, sizeof out, ".quelbo-%lu-%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                static_cast<unsigned long>(GetCurrentThreadId()));
+}
+
+// Windows refuses the replace while another process holds the file without
+// delete sharing; such holds are brief, so try again for a moment. Sets
+// errno to EACCES when refused, for the caller's fallback.
+bool replace_file(const char* from, const char* to) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      errno = EIO;
+      return false;
+    }
+    Sleep(attempt < 10 ? 0 : 1);
+  }
+  errno = EACCES;
+  return false;
+}
 #else
-constexpr int WRITE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC;
-int open_file(const char* name, int flags) {
+// No O_TRUNC on the temporary file and no following of links on either open:
+// a save never writes through a link into its target.
+constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int IN_PLACE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+
+int open_for_writing(const char* name, int flags) {
   int fd;
   do fd = ::open(name, flags, 0666);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+int open_for_reading(const char* name) {
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 long read_some(int fd, char* buf, std::size_t size) {
   ssize_t n;
   do n = ::read(fd, buf, size);
   while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
 }
+
 long write_some(int fd, const char* buf, std::size_t size) {
   ssize_t n;
   do n = ::write(fd, buf, size);
   while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
 }
+
 bool close_file(int fd) { return ::close(fd) == 0; }
+void remove_file(const char* name) { ::unlink(name); }
+
+void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
+#ifdef __linux__
+  const unsigned long thread = static_cast<unsigned long>(::gettid());
+#else
+  const unsigned long thread = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pthread_self()));
+#endif
+  std::snprintf(out, sizeof out, ".quelbo-%lu-%lu.tmp", static_cast<unsigned long>(::getpid()), thread);
+}
+
+bool replace_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
 #endif
 
 // Closes its descriptor when the call's scope ends, on every path.
@@ -196,8 +272,11 @@ struct OpenFile {
   explicit OpenFile(int descriptor) : fd(descriptor) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) close_file(fd);
+  ~OpenFile() { close(); }
+  bool close() {
+    const bool closed = fd < 0 || close_file(fd);
+    fd = -1;
+    return closed;
   }
 };
 
@@ -211,14 +290,41 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Only a refusal to create or replace falls back to writing in place: a full
+// disk or a size limit would fail in place too, after emptying the file.
+bool refused(int error) { return error == EACCES || error == EPERM; }
+
+// The in-place write of the original design: it empties the file first.
+void write_in_place(const char* name, const char* text, std::size_t size) {
+  OpenFile file(open_for_writing(name, IN_PLACE_FLAGS));
+  if (file.fd >= 0) write_all(file.fd, text, size);
+}
+
 void save(double value, const char* key) {
   const std::string name = nazwa(key);
   if (!is_plain_file_name(name)) return;
   char text[MAX_FILE];
   const std::size_t size = compose_value_file(truncate_value(value), text);
-  OpenFile file(open_file(name.c_str(), WRITE_FLAGS));
-  if (file.fd < 0) return;
-  write_all(file.fd, text, size);
+
+  char temp[TEMP_NAME_SIZE];
+  make_temp_name(temp);
+  OpenFile file(open_for_writing(temp, TEMP_FLAGS));
+  if (file.fd < 0 && errno == EEXIST) {
+    // Left by a process that died mid-save with our process and thread ids.
+    remove_file(temp);
+    file.fd = open_for_writing(temp, TEMP_FLAGS);
+  }
+  if (file.fd < 0) {
+    // A folder that refuses new files may still hold a writable store file.
+    if (refused(errno)) write_in_place(name.c_str(), text, size);
+    return;
+  }
+  const bool complete = write_all(file.fd, text, size) && file.close();
+  if (complete && replace_file(temp, name.c_str())) return;
+  const int error = errno;
+  file.close();
+  remove_file(temp);
+  if (complete && refused(error)) write_in_place(name.c_str(), text, size);
 }
 
 // Reads words until the eleventh; with fewer, the last one counts. Only the
@@ -226,7 +332,7 @@ void save(double value, const char* key) {
 double load(const char* key) {
   const std::string name = nazwa(key);
   if (!is_plain_file_name(name)) return 0.0;
-  OpenFile file(open_file(name.c_str(), READ_FLAGS));
+  OpenFile file(open_for_reading(name.c_str()));
   if (file.fd < 0) return 0.0;
   DecimalScan word;
   int words = 0;

@@ -1,0 +1,182 @@
+// A save never destroys the previous value: faults come from the operating
+// system itself (file-size limits, folder permissions, SIGKILL, real
+// concurrency), against the library loaded as a host loads it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cases/quelbo_cases.h"
+
+namespace qc = quelbo_cases;
+
+namespace {
+
+const qc::Library& library() {
+  static const qc::Library lib = [] {
+    void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(dlerror());
+    return qc::Library{reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
+                       reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
+  }();
+  return lib;
+}
+
+const char* const KEY = qc::PLAIN_KEY;
+const char* const NAME = qc::PLAIN_NAME;
+
+// Runs body in a child process and returns its exit status (-1 if killed).
+template <typename Body>
+int in_child(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// As root, permissions do not bind: a child that tests them becomes nobody.
+void drop_root() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+}
+
+std::string content_of(const char* name) {
+  std::string s;
+  qc::read_file(name, s);
+  return s;
+}
+
+// Values of every length, so that a torn file could not pass for one.
+const std::vector<double> KNOWN = {1,          22,          -333,      4444,       55555,    -666666,
+                                   7777777,    -88888888,   999999999, 2147483647, INT32_MIN};
+
+bool is_known(double v) { return std::find(KNOWN.begin(), KNOWN.end(), v) != KNOWN.end(); }
+
+TEST(SafeSave, SizeLimitMidSaveKeepsThePreviousValue) {
+  qc::ScratchFolder here;
+  library().save(-2147483648.0, KEY);
+  const std::string before = content_of(NAME);
+  const int status = in_child([] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{40, 40};  // less than any value file
+    setrlimit(RLIMIT_FSIZE, &limit);
+    library().save(1.0, KEY);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(content_of(NAME), before);
+  EXPECT_EQ(library().load(KEY), -2147483648.0);
+  EXPECT_EQ(qc::entries_here(), 1u) << "a temporary file was left behind";
+}
+
+TEST(SafeSave, FolderRefusingNewFiles) {
+  struct Case {
+    const char* what;
+    mode_t file_mode;
+    double expected;  // after saving 2 over 1
+  };
+  const Case cases[] = {
+      {"read-only store file: nothing changes", 0444, 1.0},
+      {"writable store file: saved in place", 0666, 2.0},
+  };
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    library().save(1.0, KEY);
+    chmod(NAME, c.file_mode);
+    chmod(".", 0555);
+    const int status = in_child([] {
+      drop_root();
+      library().save(2.0, KEY);
+      return 0;
+    });
+    chmod(".", 0755);
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(library().load(KEY), c.expected) << c.what;
+    EXPECT_EQ(qc::entries_here(), 1u) << c.what;
+  }
+}
+
+TEST(SafeSave, ConcurrentSaversAndLoadersSeeOnlySavedValues) {
+  qc::ScratchFolder here;
+  library().save(KNOWN[0], KEY);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // Each worker process runs two threads; savers save, loaders count loads
+  // that are not one of the saved values.
+  auto worker = [&](bool saver) {
+    return in_child([&] {
+      std::atomic<int> bad{0};
+      auto work = [&](unsigned seed) {
+        for (unsigned i = seed; std::chrono::steady_clock::now() < deadline; ++i) {
+          if (saver) {
+            library().save(KNOWN[i % KNOWN.size()], KEY);
+          } else if (!is_known(library().load(KEY))) {
+            ++bad;
+          }
+        }
+      };
+      std::thread a(work, 0), b(work, 5);
+      a.join();
+      b.join();
+      return bad.load() == 0 ? 0 : 1;
+    });
+  };
+  std::vector<std::thread> processes;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i)
+    processes.emplace_back([&, saver = i % 2 == 0] { failed += worker(saver) != 0; });
+  for (auto& p : processes) p.join();
+  EXPECT_EQ(failed.load(), 0) << "a load returned a value that was never saved";
+  EXPECT_TRUE(is_known(library().load(KEY)));
+  EXPECT_EQ(qc::entries_here(), 1u);
+}
+
+TEST(SafeSave, SaverKilledMidLoopLeavesALoadableValue) {
+  qc::ScratchFolder here;
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (unsigned i = 0;; ++i) library().save(KNOWN[i % KNOWN.size()], KEY);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + 731 * round));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(is_known(library().load(KEY))) << "round " << round;
+  }
+}
+
+TEST(SafeSave, LinksAreReplacedNotFollowed) {
+  qc::ScratchFolder here;
+  ASSERT_TRUE(qc::write_file("target", "untouched"));
+  ASSERT_EQ(symlink("target", NAME), 0);
+  library().save(5.0, KEY);
+  EXPECT_EQ(content_of("target"), "untouched");
+  struct stat st {};
+  ASSERT_EQ(lstat(NAME, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(library().load(KEY), 5.0);
+
+  // A link at the temporary name a save of this thread would use.
+  const std::string temp = ".quelbo-" + std::to_string(getpid()) + "-" + std::to_string(gettid()) + ".tmp";
+  ASSERT_EQ(symlink("target", temp.c_str()), 0);
+  library().save(6.0, KEY);
+  EXPECT_EQ(content_of("target"), "untouched");
+  EXPECT_EQ(library().load(KEY), 6.0);
+  EXPECT_EQ(qc::entries_here(), 2u);
+}
+
+TEST(SafeSave, StoreNameThatIsAFolderLeavesNoTemporaryFile) {
+  qc::ScratchFolder here;
+  qc::make_folder(NAME);
+  library().save(3.0, KEY);
+  EXPECT_EQ(qc::entries_here(), 1u);
+}
+
+}  // namespace
