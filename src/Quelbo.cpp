@@ -175,7 +175,7 @@ constexpr std::size_t TEMP_NAME_SIZE = 64;
 
 #ifdef _WIN32
 constexpr int TEMP_FLAGS = _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT;
-constexpr int IN_PLACE_FLAGS = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT | _O_NOINHERIT;
+constexpr int IN_PLACE_FLAGS = _O_WRONLY | _O_CREAT | _O_TEXT | _O_NOINHERIT;
 
 int open_for_writing(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
 
@@ -195,6 +195,8 @@ long write_some(int fd, const char* buf, std::size_t size) {
 }
 bool close_file(int fd) { return _close(fd) == 0; }
 void remove_file(const char* name) { _unlink(name); }
+// Ends the file at the current position (past the CR LF text mode wrote).
+void cut_here(int fd) { _chsize(fd, _lseek(fd, 0, SEEK_CUR)); }
 
 void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
   std::snprintf(out, sizeof out, ".quelbo-%lu-%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
@@ -205,7 +207,7 @@ void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
 // delete sharing; such holds are brief, so try again for a moment. Sets
 // errno to EACCES when refused, for the caller's fallback.
 bool replace_file(const char* from, const char* to) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
     const DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
@@ -221,7 +223,7 @@ bool replace_file(const char* from, const char* to) {
 // No O_TRUNC on the temporary file and no following of links on either open:
 // a save never writes through a link into its target.
 constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int IN_PLACE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+constexpr int IN_PLACE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 
 int open_for_writing(const char* name, int flags) {
   int fd;
@@ -253,6 +255,11 @@ long write_some(int fd, const char* buf, std::size_t size) {
 
 bool close_file(int fd) { return ::close(fd) == 0; }
 void remove_file(const char* name) { ::unlink(name); }
+// Ends the file at the current position.
+void cut_here(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end >= 0) (void)::ftruncate(fd, end);
+}
 
 void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
 #ifdef __linux__
@@ -294,10 +301,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // disk or a size limit would fail in place too, after emptying the file.
 bool refused(int error) { return error == EACCES || error == EPERM; }
 
-// The in-place write of the original design: it empties the file first.
+// Where the temporary file cannot be made or cannot replace the store file,
+// the store file is overwritten in place. It is not emptied first: the new
+// text is written over the old in one write, and only then is the file cut
+// to the new length, so a load meanwhile still finds a complete value line
+// (anything after the eleventh word is never read).
 void write_in_place(const char* name, const char* text, std::size_t size) {
   OpenFile file(open_for_writing(name, IN_PLACE_FLAGS));
-  if (file.fd >= 0) write_all(file.fd, text, size);
+  if (file.fd >= 0 && write_all(file.fd, text, size)) cut_here(file.fd);
 }
 
 void save(double value, const char* key) {

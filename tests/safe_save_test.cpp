@@ -54,11 +54,8 @@ std::string content_of(const char* name) {
   return s;
 }
 
-// Values of every length, so that a torn file could not pass for one.
-const std::vector<double> KNOWN = {1,          22,          -333,      4444,       55555,    -666666,
-                                   7777777,    -88888888,   999999999, 2147483647, INT32_MIN};
-
-bool is_known(double v) { return std::find(KNOWN.begin(), KNOWN.end(), v) != KNOWN.end(); }
+using qc::is_known;
+using qc::KNOWN;
 
 TEST(SafeSave, SizeLimitMidSaveKeepsThePreviousValue) {
   qc::ScratchFolder here;

@@ -195,6 +195,17 @@ inline std::vector<FileCase> file_cases() {
   };
 }
 
+// Values of every length, saved by concurrent savers: a torn file could not
+// pass for one of them.
+inline const std::vector<double> KNOWN = {1,       22,        -333,      4444,       55555,    -666666,
+                                          7777777, -88888888, 999999999, 2147483647, INT32_MIN};
+
+inline bool is_known(double v) {
+  for (double k : KNOWN)
+    if (k == v) return true;
+  return false;
+}
+
 // ---- File helpers (C runtime, so names pass as the library passes them) ----
 
 inline bool read_file(const std::string& name, std::string& out) {
