@@ -105,15 +105,19 @@ TEST(SafeSave, ConcurrentSaversAndLoadersSeeOnlySavedValues) {
   qc::ScratchFolder here;
   library().save(KNOWN[0], KEY);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  // Each worker process runs two threads; savers save, loaders count loads
-  // that are not one of the saved values.
-  auto worker = [&](bool saver) {
-    return in_child([&] {
+  // Three saver and three loader processes of two threads each; a loader
+  // exits non-zero if any load was not one of the saved values. The children
+  // are forked from this one thread, before any thread of theirs exists.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    const bool saver = i % 2 == 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
       std::atomic<int> bad{0};
       auto work = [&](unsigned seed) {
-        for (unsigned i = seed; std::chrono::steady_clock::now() < deadline; ++i) {
+        for (unsigned n = seed; std::chrono::steady_clock::now() < deadline; ++n) {
           if (saver) {
-            library().save(KNOWN[i % KNOWN.size()], KEY);
+            library().save(KNOWN[n % KNOWN.size()], KEY);
           } else if (!is_known(library().load(KEY))) {
             ++bad;
           }
@@ -122,15 +126,17 @@ TEST(SafeSave, ConcurrentSaversAndLoadersSeeOnlySavedValues) {
       std::thread a(work, 0), b(work, 5);
       a.join();
       b.join();
-      return bad.load() == 0 ? 0 : 1;
-    });
-  };
-  std::vector<std::thread> processes;
-  std::atomic<int> failed{0};
-  for (int i = 0; i < 6; ++i)
-    processes.emplace_back([&, saver = i % 2 == 0] { failed += worker(saver) != 0; });
-  for (auto& p : processes) p.join();
-  EXPECT_EQ(failed.load(), 0) << "a load returned a value that was never saved";
+      _exit(bad.load() == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0) << "a load returned a value that was never saved";
   EXPECT_TRUE(is_known(library().load(KEY)));
   EXPECT_EQ(qc::entries_here(), 1u);
 }
