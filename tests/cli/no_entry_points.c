@@ -1,0 +1,2 @@
+/* A shared library without ZA or OD, for quelbo to refuse. */
+int quelbo_test_unrelated(void) { return 0; }
