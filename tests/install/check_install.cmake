@@ -1,0 +1,48 @@
+# Installs the build into a fresh prefix, then: builds the consumer project
+# against it with find_package and runs it; runs the installed quelbo; and,
+# where pkg-config exists, builds the consumer again from the .pc file.
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/run)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  WORKING_DIRECTORY ${WORK}/run)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+foreach(file include/Quelbo.h bin/quelbo lib/libQuelbo.so lib/cmake/Quelbo/QuelboConfig.cmake lib/pkgconfig/Quelbo.pc)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK}/consumer)
+run(${WORK}/consumer/consumer)
+if(NOT out STREQUAL "-4242.0\n")
+  message(FATAL_ERROR "the consumer printed '${out}'")
+endif()
+
+run(${prefix}/bin/quelbo load consumer)
+if(NOT out STREQUAL "-4242\n")
+  message(FATAL_ERROR "the installed quelbo printed '${out}'")
+endif()
+
+find_program(PKG_CONFIG pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs Quelbo)
+  separate_arguments(flags UNIX_COMMAND "${out}")
+  run(${C_COMPILER} ${CONSUMER}/main.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/pc_consumer)
+  run(${WORK}/pc_consumer)
+  if(NOT out STREQUAL "-4242.0\n")
+    message(FATAL_ERROR "the pkg-config consumer printed '${out}'")
+  endif()
+else()
+  message(STATUS "pkg-config not found: the .pc file was installed but not tried")
+endif()
