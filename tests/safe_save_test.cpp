@@ -143,6 +143,7 @@ TEST(SafeSave, ConcurrentSaversAndLoadersSeeOnlySavedValues) {
 
 TEST(SafeSave, SaverKilledMidLoopLeavesALoadableValue) {
   qc::ScratchFolder here;
+  library().save(KNOWN[0], KEY);
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = fork();
     if (pid == 0) {
