@@ -4,23 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "cases/quelbo_cases.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "cost/counting_new.h"
 
 namespace qc = quelbo_cases;
 
@@ -33,11 +20,11 @@ TEST(Cost, SaveAndLoadAllocateAtMostOnce) {
   save(1.0, "key");  // warm up
   load("key");
   for (double value : {0.0, -2147483648.0, 1234.7}) {
-    const long before = allocations.load();
+    const long before = heap_allocations.load();
     save(value, "key");
-    const long saved = allocations.load();
+    const long saved = heap_allocations.load();
     load("key");
-    const long loaded = allocations.load();
+    const long loaded = heap_allocations.load();
     EXPECT_LE(saved - before, 1) << "save of " << value;
     EXPECT_LE(loaded - saved, 1) << "load of " << value;
   }

@@ -1,0 +1,335 @@
+// What a save and a load cost: ZA and OD through the library loaded at run
+// time, side by side with
+//   - the floor: the same file operations as bare system calls (open, one
+//     write, close, rename for a save; open, read, close for a load);
+//   - peers a host might use instead: C stdio, and SQLite with a connection
+//     per call (as a stateless library must) or one kept open.
+// At the end it prints each one's ratio to the floor.
+//
+// Environment: QUELBO_BENCH_DIR, the folder to work in (default /dev/shm);
+// QUELBO_LIBRARY, the library (default: the one built with this program).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+
+#ifdef QUELBO_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "Quelbo.h"
+
+namespace fs = std::filesystem;
+
+// Counts every C++ heap allocation in the process, the library's included.
+#include "cost/counting_new.h"
+
+namespace {
+
+struct Library {
+  QuelboSaveFn save;
+  QuelboLoadFn load;
+};
+
+const Library& quelbo() {
+  static const Library lib = [] {
+    const char* path = std::getenv("QUELBO_LIBRARY");
+    void* handle = dlopen(path ? path : QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      std::fprintf(stderr, "cannot load the library: %s\n", dlerror());
+      std::exit(1);
+    }
+    return Library{reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
+                   reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
+  }();
+  return lib;
+}
+
+// A value file as a save of -2147483648 writes it (the longest), taken
+// from the library itself so that every contender writes the same bytes.
+const std::string& file_bytes() {
+  static const std::string bytes = [] {
+    const fs::path here = fs::current_path(), folder = here / "reference";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    fs::current_path(folder);
+    quelbo().save(-2147483648.0, "ref");
+    fs::current_path(here);
+    std::string out(128, '\0');
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY);
+      out.resize(fd < 0 ? 0 : static_cast<std::size_t>(::read(fd, out.data(), out.size())));
+      if (fd >= 0) ::close(fd);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+void per_call_counters(benchmark::State& state, long allocations_before) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/call"] = benchmark::Counter(
+      static_cast<double>(heap_allocations.load() - allocations_before) / static_cast<double>(state.iterations()));
+}
+
+std::string thread_key(const benchmark::State& state) { return "k" + std::to_string(state.thread_index()); }
+
+// ---- Quelbo ---------------------------------------------------------------
+
+void Save_Quelbo(benchmark::State& state) {
+  const std::string key = thread_key(state);
+  const long before = heap_allocations.load();
+  for (auto _ : state) quelbo().save(-2147483648.0, key.c_str());
+  per_call_counters(state, before);
+}
+
+void Load_Quelbo(benchmark::State& state) {
+  const std::string key = thread_key(state);
+  quelbo().save(-2147483648.0, key.c_str());
+  const long before = heap_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(quelbo().load(key.c_str()));
+  per_call_counters(state, before);
+}
+
+// ---- The floor: the same system calls and nothing else ---------------------
+
+void Save_Floor(benchmark::State& state) {
+  const std::string& bytes = file_bytes();
+  const std::string temp = ".floor-" + std::to_string(state.thread_index()) + ".tmp";
+  const std::string name = "f" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+    ::rename(temp.c_str(), name.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Load_Floor(benchmark::State& state) {
+  const std::string& bytes = file_bytes();
+  const std::string name = "f" + std::to_string(state.thread_index());
+  {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  char buf[4096];
+  for (auto _ : state) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- C stdio: the same save (temporary file, rename) and load --------------
+
+void Save_Stdio(benchmark::State& state) {
+  const std::string& bytes = file_bytes();
+  const std::string temp = ".stdio-" + std::to_string(state.thread_index()) + ".tmp";
+  const std::string name = "s" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(temp.c_str(), "w");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    std::rename(temp.c_str(), name.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Load_Stdio(benchmark::State& state) {
+  const std::string name = "s" + std::to_string(state.thread_index());
+  if (std::FILE* f = std::fopen(name.c_str(), "w")) {
+    std::fwrite(file_bytes().data(), 1, file_bytes().size(), f);
+    std::fclose(f);
+  }
+  char word[64];
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(name.c_str(), "r");
+    for (int i = 0; i < 11 && std::fscanf(f, "%63s", word) == 1; ++i) {
+    }
+    std::fclose(f);
+    benchmark::DoNotOptimize(word);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef QUELBO_BENCH_SQLITE
+// ---- SQLite: a key/value table, WAL journal, no sync per commit ------------
+
+sqlite3* open_db() {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2("store.sqlite", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  return db;
+}
+
+void prepare_db() {
+  sqlite3* db = open_db();
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v INTEGER);"
+               "INSERT OR REPLACE INTO kv VALUES('k0', 0);",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void sqlite_save(sqlite3* db, int value) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES('k0', ?)", -1, &st, nullptr);
+  sqlite3_bind_int(st, 1, value);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+}
+
+int sqlite_load(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = 'k0'", -1, &st, nullptr);
+  const int v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_finalize(st);
+  return v;
+}
+
+void Save_SQLitePerCall(benchmark::State& state) {
+  prepare_db();
+  for (auto _ : state) {
+    sqlite3* db = open_db();
+    sqlite_save(db, -2147483647 - 1);
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Load_SQLitePerCall(benchmark::State& state) {
+  prepare_db();
+  for (auto _ : state) {
+    sqlite3* db = open_db();
+    benchmark::DoNotOptimize(sqlite_load(db));
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Save_SQLiteKept(benchmark::State& state) {
+  prepare_db();
+  sqlite3* db = open_db();
+  for (auto _ : state) sqlite_save(db, -2147483647 - 1);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Load_SQLiteKept(benchmark::State& state) {
+  prepare_db();
+  sqlite3* db = open_db();
+  for (auto _ : state) benchmark::DoNotOptimize(sqlite_load(db));
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
+
+// ---- Scale: a folder that already holds many value files -------------------
+
+// Works in a subfolder holding `count` value files, made once and kept.
+class Crowd {
+ public:
+  explicit Crowd(long count) : previous_(fs::current_path()) {
+    const fs::path folder = previous_ / ("crowd-" + std::to_string(count));
+    if (!fs::exists(folder / "done")) {
+      fs::create_directories(folder);
+      for (long i = 0; i < count; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        benchmark::DoNotOptimize(::write(fd, file_bytes().data(), file_bytes().size()));
+        ::close(fd);
+      }
+      std::FILE* done = std::fopen((folder / "done").c_str(), "w");
+      if (done) std::fclose(done);
+    }
+    fs::current_path(folder);
+  }
+  ~Crowd() { fs::current_path(previous_); }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+void Save_Quelbo_Crowded(benchmark::State& state) {
+  Crowd crowd(state.range(0));
+  Save_Quelbo(state);
+}
+
+void Load_Quelbo_Crowded(benchmark::State& state) {
+  Crowd crowd(state.range(0));
+  Load_Quelbo(state);
+}
+
+// ---- Ratios to the floor ---------------------------------------------------
+
+// Prints the usual table, then each contender's time over the floor's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nRatio to the floor (real time per call, same folder, same run):\n");
+    for (const char* op : {"Save", "Load"}) {
+      const auto floor = times_.find(std::string(op) + "_Floor");
+      if (floor == times_.end()) continue;
+      for (const auto& [name, time] : times_) {
+        if (name.rfind(std::string(op) + "_", 0) != 0 || name.find('/') != std::string::npos) continue;
+        std::printf("  %-24s %8.0f ns  %5.2fx\n", name.c_str(), time, time / floor->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+BENCHMARK(Save_Floor);
+BENCHMARK(Save_Quelbo);
+BENCHMARK(Save_Stdio);
+BENCHMARK(Load_Floor);
+BENCHMARK(Load_Quelbo);
+BENCHMARK(Load_Stdio);
+#ifdef QUELBO_BENCH_SQLITE
+BENCHMARK(Save_SQLitePerCall);
+BENCHMARK(Save_SQLiteKept);
+BENCHMARK(Load_SQLitePerCall);
+BENCHMARK(Load_SQLiteKept);
+#endif
+BENCHMARK(Save_Quelbo)->Name("Threads/Save_Quelbo")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(Load_Quelbo)->Name("Threads/Load_Quelbo")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(Save_Quelbo_Crowded)->Arg(10000)->Arg(100000);
+BENCHMARK(Load_Quelbo_Crowded)->Arg(10000)->Arg(100000);
+
+int main(int argc, char** argv) {
+  const char* dir = std::getenv("QUELBO_BENCH_DIR");
+  const fs::path folder = fs::path(dir ? dir : "/dev/shm") / "quelbo-bench";
+  fs::create_directories(folder);
+  fs::current_path(folder);
+  std::printf("Working in %s\n", folder.c_str());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
