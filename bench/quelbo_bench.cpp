@@ -278,6 +278,7 @@ void Load_Quelbo_Crowded(benchmark::State& state) {
 // Prints the usual table, then each contender's time over the floor's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
