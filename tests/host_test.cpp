@@ -1,28 +1,18 @@
 // Quelbo as a host uses it: the built library loaded at run time by its file
 // name, ZA and OD resolved by name, then the shared behaviour cases.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "cases/quelbo_cases.h"
+#include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-qc::Library load_library() {
-  void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-  auto save = reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA"));
-  auto load = reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"));
-  if (!save || !load) throw std::runtime_error("ZA or OD not found");
-  return {save, load};
-}
-
 const qc::Library& library() {
-  static const qc::Library lib = load_library();
+  static const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
   return lib;
 }
 

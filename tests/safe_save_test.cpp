@@ -1,7 +1,6 @@
 // A save never destroys the previous value: faults come from the operating
 // system itself (file-size limits, folder permissions, SIGKILL, real
 // concurrency), against the library loaded as a host loads it.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,19 +13,14 @@
 #include <chrono>
 #include <thread>
 
-#include "cases/quelbo_cases.h"
+#include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
 const qc::Library& library() {
-  static const qc::Library lib = [] {
-    void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw std::runtime_error(dlerror());
-    return qc::Library{reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
-                       reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
-  }();
+  static const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
   return lib;
 }
 

@@ -1,21 +1,19 @@
 // Heap allocations per call, counted by replacing the global operator new:
 // the library's C++ allocations resolve to it. A save and a load of a normal
 // value file allocate nothing (short strings stay within the string itself).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 
-#include "cases/quelbo_cases.h"
+#include "cases/dlopen_library.h"
 
 #include "cost/counting_new.h"
 
 namespace qc = quelbo_cases;
 
 TEST(Cost, SaveAndLoadAllocateAtMostOnce) {
-  void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr);
-  const auto save = reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA"));
-  const auto load = reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"));
+  const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
+  const auto save = lib.save;
+  const auto load = lib.load;
   qc::ScratchFolder here;
   save(1.0, "key");  // warm up
   load("key");

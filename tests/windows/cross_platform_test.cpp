@@ -2,24 +2,16 @@
 // Linux library loads, and the other way round. Windows spells name bytes of
 // 0x80 and above through its code page, so for such keys the content is
 // moved to the name each side derives.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "cases/quelbo_cases.h"
+#include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
-
-qc::Library native() {
-  void* handle = dlopen(QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(dlerror());
-  return {reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
-          reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
-}
 
 std::string windows_host() {
   const char* wine = std::getenv("QUELBO_WINE");
@@ -54,7 +46,7 @@ class CrossPlatform : public ::testing::Test {
     if (host_.empty()) GTEST_SKIP() << "QUELBO_WINE and QUELBO_WINDOWS_HOST are not set";
   }
   std::string host_;
-  qc::Library lib_ = native();
+  qc::Library lib_ = qc::dlopen_library(QUELBO_LIBRARY);
 };
 
 TEST_F(CrossPlatform, WindowsFilesLoadOnLinux) {
