@@ -6,12 +6,11 @@
 #define QUELBO_BUILDING
 #include "Quelbo.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -291,6 +290,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const long n = write_some(fd, data, size);
     if (n <= 0) return false;
+    // A text-mode runtime may count the CRs it added: never step past the end.
+    if (static_cast<std::size_t>(n) >= size) return true;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -298,7 +299,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Only a refusal to create or replace falls back to writing in place: a full
-// disk or a size limit would fail in place too, after emptying the file.
+// disk or a size limit would fail in place too, part-way through the old file.
 bool refused(int error) { return error == EACCES || error == EPERM; }
 
 // Where the temporary file cannot be made or cannot replace the store file,
