@@ -224,32 +224,29 @@ bool replace_file(const char* from, const char* to) {
 constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int IN_PLACE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
 
+// A system call interrupted by a signal before it did anything is retried.
+template <typename Call>
+auto retrying(Call call) {
+  decltype(call()) result;
+  do result = call();
+  while (result < 0 && errno == EINTR);
+  return result;
+}
+
 int open_for_writing(const char* name, int flags) {
-  int fd;
-  do fd = ::open(name, flags, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retrying([&] { return ::open(name, flags, 0666); });
 }
 
 int open_for_reading(const char* name) {
-  int fd;
-  do fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retrying([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
 }
 
 long read_some(int fd, char* buf, std::size_t size) {
-  ssize_t n;
-  do n = ::read(fd, buf, size);
-  while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<long>(retrying([&] { return ::read(fd, buf, size); }));
 }
 
 long write_some(int fd, const char* buf, std::size_t size) {
-  ssize_t n;
-  do n = ::write(fd, buf, size);
-  while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return static_cast<long>(retrying([&] { return ::write(fd, buf, size); }));
 }
 
 bool close_file(int fd) { return ::close(fd) == 0; }

@@ -305,11 +305,10 @@ inline void run_name_cases(const Library& lib, const Fail& fail) {
   for (const NameCase& c : name_cases()) {
     ScratchFolder here;
     const std::string label = "key " + hex(c.key);
-    // A folder under the name's first byte, so that a name that reached the
-    // file system as "x/y" would land inside it and show.
-    const std::string trap = c.name ? "" : std::string(1, char(c.key.empty() ? '@' : c.key[0] + 0x40));
-    const bool trap_made = !c.name && trap != "/" && trap != "\\" && trap != ":" && trap != std::string(1, '\0');
-    if (trap_made) make_folder(trap);
+    // A folder named by the name's first byte (0x40 is the name shift), so
+    // that a name that reached the file system as "x/y" would land inside it
+    // and show. Where that byte cannot name a folder, nothing is made.
+    if (!c.name && !c.key.empty()) make_folder(std::string(1, static_cast<char>(c.key[0] + 0x40)));
     const std::size_t before = entries_here();
     const double result = lib.save(77.0, c.key.c_str());
     if (result != 0.0) fail(label + ": ZA returned " + describe(result));
