@@ -1,15 +1,26 @@
+// SPDX-License-Identifier: Zlib
+//
 // Quelbo: keeps a whole number per short key in a disguised value file.
 //
 // The file's name is the key's first three bytes shifted by NAME_SHIFT; its
 // eleventh line holds the number's decimal digits shifted by VALUE_SHIFT,
 // between two fixed blocks of ten decoy lines. Nothing here keeps state.
+//
+// Map of this file:
+//   constants         the file format, fixed for all time
+//   encoding          nazwa, D_CB, O_CH, N_S, N_I and their byte-level parts
+//   names             which store names are refused, on every platform
+//   value file        the whole file a save writes, and the load's word scan
+//   platform          what each platform supplies (the list is above it)
+//   save, load        the two operations, written once over the platform
+//   ZA, OD            the exported boundary
 #define QUELBO_BUILDING
 #include "Quelbo.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -19,17 +30,19 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
+#include <ntsecapi.h>  // RtlGenRandom
 #else
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// ---- Constants -------------------------------------------------------------
 
 // Fixed for all time: every build must read every other build's files.
 constexpr unsigned char NAME_SHIFT = 0x40;
@@ -43,27 +56,54 @@ constexpr unsigned char DECOY_S = 0x6D;
 
 constexpr int DECOY_LINES = 10;
 constexpr int VALUE_WORD = DECOY_LINES + 1;
-constexpr std::size_t MAX_SCRAMBLED = 11;  // "-2147483648"
-constexpr std::size_t MAX_FILE = 2 * DECOY_LINES * 3 + MAX_SCRAMBLED + 1;
+constexpr std::size_t MAX_DECIMAL = 11;  // "-2147483648"
+
+// How a line ends on disk. Windows' text mode stores CR LF; the library
+// writes that form itself, so that what it compares and writes is the disk's.
+#ifdef _WIN32
+constexpr char LINE_END[] = "\r\n";
+#else
+constexpr char LINE_END[] = "\n";
+#endif
+constexpr std::size_t LINE_END_SIZE = sizeof LINE_END - 1;
+constexpr std::size_t DECOY_BLOCK = DECOY_LINES * (2 + LINE_END_SIZE);
+constexpr std::size_t MAX_FILE = 2 * DECOY_BLOCK + MAX_DECIMAL + LINE_END_SIZE;
+
+// A load reads at most this much of a file; what lies beyond counts as the
+// end. A save writes at most MAX_FILE bytes, so only a hand-made or hostile
+// file is ever cut short, and none can stall the host.
+constexpr long LOAD_LIMIT = 1L << 20;
 
 bool is_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
 unsigned char shift_up(unsigned char b) { return static_cast<unsigned char>(b + VALUE_SHIFT); }
 unsigned char shift_down(unsigned char b) { return static_cast<unsigned char>(b - VALUE_SHIFT); }
 
-// ---- Name and number encoding ---------------------------------------------
+// ---- Encoding --------------------------------------------------------------
 
-// Store name: the key's first three bytes, each raised by NAME_SHIFT. A key
-// shorter than that is never read past its terminator; missing bytes are 0.
-std::string nazwa(const char* key) {
-  std::string name(3, '\0');
+// A store name: up to three bytes and a terminating zero. A name byte that
+// comes out as zero ends the name there, as the file system sees it.
+using StoreName = char[4];
+
+// The key's first three bytes, each raised by NAME_SHIFT. A key shorter than
+// that is never read past its terminator; missing bytes count as zero.
+void store_name(const char* key, StoreName& out) {
   bool ended = false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
+  for (int i = 0; i < 3; ++i) {
     const unsigned char b = ended ? 0 : static_cast<unsigned char>(key[i]);
     ended = ended || b == 0;
-    name[i] = static_cast<char>(static_cast<unsigned char>(b + NAME_SHIFT));
+    out[i] = static_cast<char>(static_cast<unsigned char>(b + NAME_SHIFT));
   }
-  return name;
+  out[3] = '\0';
+}
+
+// The whole-text forms of the encoding (nazwa, N_S, O_CH, N_I) serve the
+// tests and tools; the calls themselves use the byte-level parts they are
+// made of, which need no heap.
+[[maybe_unused]] std::string nazwa(const char* key) {
+  StoreName name;
+  store_name(key, name);
+  return std::string(name, 3);
 }
 
 std::string D_CB(std::string text) {
@@ -71,14 +111,31 @@ std::string D_CB(std::string text) {
   return text;
 }
 
-// The whole-text forms of the load's steps; the load itself applies them a
-// byte at a time (shift_down, scan_byte) so it never holds a word whole.
 [[maybe_unused]] std::string O_CH(std::string text) {
   for (char& c : text) c = static_cast<char>(shift_down(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string N_S(std::int32_t value) { return D_CB(std::to_string(value)); }
+// Plain base-10 text of value into out (at least MAX_DECIMAL bytes); returns
+// its length. No locale, no allocation.
+std::size_t put_decimal(std::int32_t value, char* out) {
+  char digits[10];
+  std::size_t n = 0;
+  std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::size_t size = 0;
+  if (value < 0) out[size++] = '-';
+  while (n > 0) out[size++] = digits[--n];
+  return size;
+}
+
+[[maybe_unused]] std::string N_S(std::int32_t value) {
+  char text[MAX_DECIMAL];
+  return D_CB(std::string(text, put_decimal(value, text)));
+}
 
 // Decimal text to integer with atoi's grammar (white space, one sign,
 // digits), fed a byte at a time so that a word of any length converts
@@ -120,109 +177,382 @@ std::int32_t scan_value(const DecimalScan& scan) {
   return scan_value(scan);
 }
 
-// Truncation toward zero into 32 bits. NaN fails both comparisons; casting
-// any double outside the range would be undefined, so it never happens.
+// Truncation toward zero into 32 bits, read off the double's bits with
+// integer arithmetic only: no floating-point instruction runs, so the host's
+// rounding mode, precision, unmasked exceptions or a full x87 stack cannot
+// change the result. NaN, infinities and everything outside the range give
+// INT32_MIN.
 std::int32_t truncate_value(double value) {
-  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  if (exponent == 1024) return INT32_MIN;  // NaN or infinity
+  if (exponent < 0) return 0;              // |value| < 1
+  if (exponent > 31) return INT32_MIN;     // |value| >= 2^32
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const std::uint64_t magnitude = mantissa >> (52 - exponent);
+  if (negative) return magnitude <= (std::uint64_t{1} << 31) ? static_cast<std::int32_t>(0 - magnitude) : INT32_MIN;
+  return magnitude <= INT32_MAX ? static_cast<std::int32_t>(magnitude) : INT32_MIN;
 }
 
-// A store name must name a file in the current folder and nothing else: not
-// another folder, a drive-relative path, a stream or a device. The name ends
-// at its first zero byte, as the file system sees it.
-bool is_plain_file_name(const std::string& name) {
-  const std::string seen = name.substr(0, name.find('\0'));
-  if (seen.empty()) return false;
-  if (seen.find_first_of("/\\:") != std::string::npos) return false;
-  if (seen.size() == 3) {
-    std::string upper = seen;
-    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
+// ---- Names -----------------------------------------------------------------
+
+// One set of refused names on every platform, so that a key behaves the same
+// everywhere: a store name must name a plain file in the current folder and
+// nothing else. Refused are the bytes Windows refuses in a file name (0x01 to
+// 0x1F and " * / : < > ? \ |), a name ending in a dot or a space, the names
+// "." and "..", and the devices CON, PRN, AUX and NUL in any case.
+constexpr bool refused_byte(unsigned char b) {
+  return (b >= 0x01 && b <= 0x1F) || b == '"' || b == '*' || b == '/' || b == ':' || b == '<' || b == '>' ||
+         b == '?' || b == '\\' || b == '|';
+}
+
+bool is_device(const char* name) {
+  char upper[3];
+  for (int i = 0; i < 3; ++i) upper[i] = (name[i] >= 'a' && name[i] <= 'z') ? static_cast<char>(name[i] - 32) : name[i];
+  static constexpr char DEVICES[][3] = {{'C', 'O', 'N'}, {'P', 'R', 'N'}, {'A', 'U', 'X'}, {'N', 'U', 'L'}};
+  for (const auto& device : DEVICES)
+    if (std::memcmp(upper, device, 3) == 0) return true;
+  return false;
+}
+
+// The name as the file system sees it: up to its first zero byte.
+bool is_plain_file_name(const char* name) {
+  std::size_t size = 0;
+  while (size < 3 && name[size] != '\0') {
+    if (refused_byte(static_cast<unsigned char>(name[size]))) return false;
+    ++size;
+  }
+  if (size == 0) return false;
+  const char last = name[size - 1];
+  if (last == '.' || last == ' ') return false;  // also "." and ".."
+  return size < 3 || !is_device(name);
+}
+
+// ---- Value file ------------------------------------------------------------
+
+struct DecoyBlock {
+  char bytes[DECOY_BLOCK];
+};
+
+constexpr DecoyBlock decoy_block(unsigned char first, unsigned char second) {
+  DecoyBlock block{};
+  std::size_t n = 0;
+  for (int i = 0; i < DECOY_LINES; ++i) {
+    block.bytes[n++] = static_cast<char>(static_cast<unsigned char>(first + i));
+    block.bytes[n++] = static_cast<char>(static_cast<unsigned char>(second + i));
+    for (std::size_t e = 0; e < LINE_END_SIZE; ++e) block.bytes[n++] = LINE_END[e];
+  }
+  return block;
+}
+
+constexpr DecoyBlock LEADING_DECOYS = decoy_block(DECOY_P, DECOY_Q);
+constexpr DecoyBlock TRAILING_DECOYS = decoy_block(DECOY_R, DECOY_S);
+
+// The whole value file, as it lies on disk.
+std::size_t compose_value_file(std::int32_t value, char (&out)[MAX_FILE]) {
+  std::memcpy(out, LEADING_DECOYS.bytes, DECOY_BLOCK);
+  std::size_t n = DECOY_BLOCK;
+  const std::size_t digits = put_decimal(value, out + n);
+  for (std::size_t i = 0; i < digits; ++i, ++n) out[n] = static_cast<char>(shift_up(static_cast<unsigned char>(out[n])));
+  for (std::size_t e = 0; e < LINE_END_SIZE; ++e) out[n++] = LINE_END[e];
+  std::memcpy(out + n, TRAILING_DECOYS.bytes, DECOY_BLOCK);
+  return n + DECOY_BLOCK;
+}
+
+// Windows' text mode ends a file at the byte 0x1A; the reader keeps that.
+#ifdef _WIN32
+constexpr bool END_OF_FILE_BYTE = true;
+#else
+constexpr bool END_OF_FILE_BYTE = false;
+#endif
+
+// The load's word scan, fed the file a piece at a time: words are runs of
+// bytes other than white space, and the eleventh is the value. Only the
+// conversion of the current word is kept, never the word itself.
+struct WordScan {
+  DecimalScan word;
+  int words = 0;
+  bool in_word = false;
+  bool ended = false;  // the eleventh word is complete, or the file ended
+};
+
+void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
+  std::size_t i = 0;
+  // A file as a save writes it starts with the leading decoy block: ten whole
+  // words, each ended by white space, so the scan may step over them at once.
+  if (scan.words == 0 && !scan.in_word && size > DECOY_BLOCK &&
+      std::memcmp(bytes, LEADING_DECOYS.bytes, DECOY_BLOCK) == 0) {
+    scan.words = DECOY_LINES;
+    i = DECOY_BLOCK;
+  }
+  for (; i < size; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (END_OF_FILE_BYTE && b == 0x1A) {
+      scan.ended = true;
+      return;
+    }
+    if (is_space(b)) {
+      if (scan.in_word && ++scan.words == VALUE_WORD) {
+        scan.ended = true;
+        return;
+      }
+      scan.in_word = false;
+    } else {
+      if (!scan.in_word) scan.word = DecimalScan{};
+      scan.in_word = true;
+      scan_byte(scan.word, shift_down(b));
+    }
+  }
+}
+
+// ---- Platform --------------------------------------------------------------
+// What each platform supplies, and how each piece fails:
+//
+//   File                  an open file, closed when its scope ends.
+//   open_for_load(n, f)   opens store name n for reading without blocking, and
+//                         only if it is a regular file (a link to one counts);
+//                         false for anything else or any failure.
+//   read_some(f, b, s)    reads up to s bytes: the count, 0 at the end, or
+//                         negative on an error.
+//   open_old(n, old)      opens what lies at store name n for a save, without
+//                         following a link and without blocking, and tells
+//                         what it is: NOTHING (absent, or a link: replaced,
+//                         never written through), PROTECTED (a file the
+//                         caller may not write, a read-only file system or
+//                         attribute, a folder: the save writes nothing),
+//                         WRITABLE (a regular file, readable and writable,
+//                         with its permission and link count), or OTHER
+//                         (anything else a rename may replace: a FIFO, a
+//                         device, a socket, a file held by another opener).
+//   make_temp(old, t, f)  creates a new temporary file in the current folder
+//                         under a name with a random part from the system's
+//                         random source (the form is TEMP_PREFIX, 16 hex
+//                         digits, TEMP_SUFFIX), exclusively, never through a
+//                         link, with old's permission or attributes; on a
+//                         clash it picks another name. false, with
+//                         refused_to_create() telling a folder that refuses
+//                         new files, when it cannot.
+//   write_all(f, b, s)    writes all s bytes in one call where it can; false
+//                         on any failure.
+//   replace(f, t, n)      closes temporary file t (open as f) and renames it
+//                         over store name n in one atomic step: DONE, REFUSED
+//                         (the folder or another opener refuses it; the
+//                         in-place fallback may follow) or FAILED (a close
+//                         that reports lost data among them).
+//   remove_temp(t)        removes a temporary file of this call's own making.
+//   overwrite(old, b, s)  writes b over a WRITABLE single-link store file in
+//                         place from its start, then cuts it to s bytes.
+//
+// Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
+// a device; none of them allocates.
+
+constexpr char TEMP_PREFIX[] = ".quelbo-";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+constexpr std::size_t TEMP_RANDOM_DIGITS = 16;
+constexpr std::size_t TEMP_NAME_SIZE = sizeof TEMP_PREFIX - 1 + TEMP_RANDOM_DIGITS + sizeof TEMP_SUFFIX;
+using TempName = char[TEMP_NAME_SIZE];
+constexpr int TEMP_ATTEMPTS = 8;
+
+// The temporary name for 64 random bits.
+void temp_name(std::uint64_t random, TempName& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::size_t n = 0;
+  for (const char* p = TEMP_PREFIX; *p; ++p) out[n++] = *p;
+  for (std::size_t i = 0; i < TEMP_RANDOM_DIGITS; ++i, random >>= 4) out[n++] = HEX[random & 0xF];
+  for (const char* p = TEMP_SUFFIX; *p; ++p) out[n++] = *p;
+  out[n] = '\0';
+}
+
+enum class Found { NOTHING, PROTECTED, WRITABLE, OTHER };
+enum class Replaced { DONE, REFUSED, FAILED };
+
+#ifdef _WIN32
+
+// File names go through the wide functions with a fixed mapping: name byte b
+// is the UTF-16 code unit U+00b, so the process's code page never decides
+// which file a key names.
+struct WideName {
+  wchar_t text[TEMP_NAME_SIZE];
+};
+
+WideName widen(const char* name) {
+  WideName wide{};
+  for (std::size_t i = 0; i + 1 < TEMP_NAME_SIZE && name[i] != '\0'; ++i)
+    wide.text[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
+  return wide;
+}
+
+struct File {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+  bool open() const { return handle != INVALID_HANDLE_VALUE; }
+  bool close() {
+    const bool closed = !open() || CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+};
+
+struct Old {
+  File file;
+  Found found = Found::NOTHING;
+  DWORD attributes = 0;  // carried to the replacement
+  bool single_link = false;
+};
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Loads share delete access, so that a save may replace the file meanwhile.
+bool open_for_load(const char* name, File& file) {
+  file.handle = CreateFileW(widen(name).text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file.open() && GetFileType(file.handle) == FILE_TYPE_DISK;
+}
+
+long read_some(File& file, char* buf, std::size_t size) {
+  DWORD n = 0;
+  if (!ReadFile(file.handle, buf, static_cast<DWORD>(size), &n, nullptr)) return -1;
+  return static_cast<long>(n);
+}
+
+constexpr DWORD CARRIED_ATTRIBUTES =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The read-only attribute is looked at here rather than left to the open or
+// the rename: not every system refuses those for a read-only file.
+void open_old(const char* name, Old& old) {
+  const WideName wide = widen(name);
+  old.file.handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (!old.file.open()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return;
+    // Held by another opener without write sharing: it may still be replaced.
+    const DWORD attributes = error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.text) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      old.found = Found::PROTECTED;
+      return;
+    }
+    old.found = Found::OTHER;
+    old.attributes = attributes & CARRIED_ATTRIBUTES;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(old.file.handle, &info)) {
+    old.found = Found::PROTECTED;
+    return;
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) {
+    old.found = Found::PROTECTED;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    old.found = Found::NOTHING;  // a link: replaced, never written through
+  } else {
+    old.found = Found::WRITABLE;
+    old.attributes = info.dwFileAttributes & CARRIED_ATTRIBUTES;
+    old.single_link = info.nNumberOfLinks == 1;
+  }
+  if (old.found != Found::WRITABLE) old.file.close();
+}
+
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  if (!RtlGenRandom(&bits, sizeof bits)) {
+    // Never seen; the exclusive create still keeps names apart.
+    bits = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetCurrentThreadId() ^ GetTickCount64();
+  }
+  return bits;
+}
+
+using CreateError = DWORD;
+
+bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    temp_name(random_bits(), temp);
+    // DELETE access and delete sharing let the file be renamed while open.
+    file.handle = CreateFileW(widen(temp).text, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              old.attributes ? old.attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.open()) return true;
+    error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+bool refused_to_create(DWORD error) { return error == ERROR_ACCESS_DENIED; }
+
+bool write_all(File& file, const char* text, std::size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    if (!WriteFile(file.handle, text, static_cast<DWORD>(size), &n, nullptr) || n == 0) return false;
+    text += n;
+    size -= n;
   }
   return true;
 }
 
-// The whole value file, as the library writes it (line ends as line feeds).
-std::size_t compose_value_file(std::int32_t value, char (&out)[MAX_FILE]) {
+// The replace that works while loads hold the target (Windows 10 1709 and
+// later, on NTFS): a rename by handle with POSIX semantics.
+bool posix_rename(File& temp, const char* name) {
+  struct {
+    DWORD flags;
+    HANDLE root;
+    DWORD length;
+    WCHAR name[4];
+  } info = {};
+  static_assert(offsetof(decltype(info), name) == offsetof(FILE_RENAME_INFO, FileName), "FILE_RENAME_INFO layout");
+  const WideName wide = widen(name);
   std::size_t n = 0;
-  auto decoys = [&](unsigned char first, unsigned char second) {
-    for (int i = 0; i < DECOY_LINES; ++i) {
-      out[n++] = static_cast<char>(static_cast<unsigned char>(first + i));
-      out[n++] = static_cast<char>(static_cast<unsigned char>(second + i));
-      out[n++] = '\n';
+  while (wide.text[n] != 0) ++n;
+  std::memcpy(info.name, wide.text, n * sizeof(WCHAR));
+  info.flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info.length = static_cast<DWORD>(n * sizeof(WCHAR));
+  constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  return SetFileInformationByHandle(temp.handle, FILE_RENAME_INFO_EX, &info, sizeof info) != 0;
+}
+
+// A refusal that may pass (another opener holding the target for a moment,
+// as scanners and indexers do) is retried with growing pauses for about a
+// second in all; the POSIX-semantics rename is tried first, and where the
+// system does not offer it, MoveFileExW.
+Replaced replace(File& temp, const TempName& temp_name_, const char* name) {
+  DWORD pause = 0;
+  for (DWORD waited = 0;;) {
+    DWORD error;
+    if (temp.open()) {
+      if (posix_rename(temp, name)) return temp.close() ? Replaced::DONE : Replaced::FAILED;
+      error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+        // Not offered here (older systems, other file systems): rename by name.
+        if (!temp.close()) return Replaced::FAILED;
+        continue;
+      }
+    } else {
+      if (MoveFileExW(widen(temp_name_).text, widen(name).text, MOVEFILE_REPLACE_EXISTING)) return Replaced::DONE;
+      error = GetLastError();
     }
-  };
-  decoys(DECOY_P, DECOY_Q);
-  for (const char c : N_S(value)) out[n++] = c;
-  out[n++] = '\n';
-  decoys(DECOY_R, DECOY_S);
-  return n;
-}
-
-// ---- Files ----------------------------------------------------------------
-// Plain descriptors of the C runtime: no stream layer, one write per save.
-// On Windows they are opened in text mode, so the runtime writes CR LF and
-// reads through CR LF and the end-of-file byte 0x1A.
-//
-// A save writes the whole file under a temporary name in the same folder and
-// then renames it over the store file, so a failed or interrupted save keeps
-// the previous value and a concurrent load sees the old file or the new one,
-// never an empty or partial one. The temporary name is longer than any store
-// name, and holds the process and thread, so concurrent savers never share one.
-
-constexpr std::size_t TEMP_NAME_SIZE = 64;
-
-#ifdef _WIN32
-constexpr int TEMP_FLAGS = _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT | _O_NOINHERIT;
-constexpr int IN_PLACE_FLAGS = _O_WRONLY | _O_CREAT | _O_TEXT | _O_NOINHERIT;
-
-int open_for_writing(const char* name, int flags) { return _open(name, flags, _S_IREAD | _S_IWRITE); }
-
-// Shares delete access, so a save may rename over the file while it is read.
-int open_for_reading(const char* name) {
-  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_TEXT);
-  if (fd < 0) CloseHandle(h);
-  return fd;
-}
-
-long read_some(int fd, char* buf, std::size_t size) { return _read(fd, buf, static_cast<unsigned>(size)); }
-long write_some(int fd, const char* buf, std::size_t size) {
-  return _write(fd, buf, static_cast<unsigned>(size));
-}
-bool close_file(int fd) { return _close(fd) == 0; }
-void remove_file(const char* name) { _unlink(name); }
-// Ends the file at the current position (past the CR LF text mode wrote).
-void cut_here(int fd) { _chsize(fd, _lseek(fd, 0, SEEK_CUR)); }
-
-void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
-  std::snprintf(out, sizeof out, ".quelbo-%lu-%lu.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                static_cast<unsigned long>(GetCurrentThreadId()));
-}
-
-// Windows refuses the replace while another process holds the file without
-// delete sharing; such holds are brief, so try again for a moment. Sets
-// errno to EACCES when refused, for the caller's fallback.
-bool replace_file(const char* from, const char* to) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
-    const DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-      errno = EIO;
-      return false;
-    }
-    Sleep(attempt < 10 ? 0 : 1);
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return Replaced::FAILED;
+    if (waited >= 1000) return Replaced::REFUSED;
+    Sleep(pause);
+    waited += pause;
+    pause = pause == 0 ? 1 : pause * 2;
   }
-  errno = EACCES;
-  return false;
 }
-#else
-// No O_TRUNC on the temporary file and no following of links on either open:
-// a save never writes through a link into its target.
-constexpr int TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int IN_PLACE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
+void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
+
+void overwrite(Old& old, const char* text, std::size_t size) {
+  LARGE_INTEGER start = {};
+  if (SetFilePointerEx(old.file.handle, start, nullptr, FILE_BEGIN) && write_all(old.file, text, size))
+    SetEndOfFile(old.file.handle);
+}
+
+#else  // POSIX
 
 // A system call interrupted by a signal before it did anything is retried.
 template <typename Call>
@@ -233,137 +563,202 @@ auto retrying(Call call) {
   return result;
 }
 
-int open_for_writing(const char* name, int flags) {
-  return retrying([&] { return ::open(name, flags, 0666); });
-}
-
-int open_for_reading(const char* name) {
-  return retrying([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
-}
-
-long read_some(int fd, char* buf, std::size_t size) {
-  return static_cast<long>(retrying([&] { return ::read(fd, buf, size); }));
-}
-
-long write_some(int fd, const char* buf, std::size_t size) {
-  return static_cast<long>(retrying([&] { return ::write(fd, buf, size); }));
-}
-
-bool close_file(int fd) { return ::close(fd) == 0; }
-void remove_file(const char* name) { ::unlink(name); }
-// Ends the file at the current position.
-void cut_here(int fd) {
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  if (end >= 0) (void)::ftruncate(fd, end);
-}
-
-void make_temp_name(char (&out)[TEMP_NAME_SIZE]) {
-#ifdef __linux__
-  const unsigned long thread = static_cast<unsigned long>(::gettid());
-#else
-  const unsigned long thread = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(pthread_self()));
-#endif
-  std::snprintf(out, sizeof out, ".quelbo-%lu-%lu.tmp", static_cast<unsigned long>(::getpid()), thread);
-}
-
-bool replace_file(const char* from, const char* to) { return ::rename(from, to) == 0; }
-#endif
-
-// Closes its descriptor when the call's scope ends, on every path.
-struct OpenFile {
-  int fd;
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { close(); }
+struct File {
+  int fd = -1;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+  bool open() const { return fd >= 0; }
   bool close() {
-    const bool closed = fd < 0 || close_file(fd);
+    const bool closed = fd < 0 || ::close(fd) == 0;
     fd = -1;
     return closed;
   }
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
+struct Old {
+  File file;
+  Found found = Found::NOTHING;
+  mode_t mode = 0;  // permission bits, carried to the replacement
+  bool single_link = false;
+};
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+bool open_for_load(const char* name, File& file) {
+  file.fd = retrying([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  struct stat st;
+  return file.open() && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+long read_some(File& file, char* buf, std::size_t size) {
+  return static_cast<long>(retrying([&] { return ::read(file.fd, buf, size); }));
+}
+
+// Opening for reading and writing lets the kernel itself decide whether the
+// caller may write the file (mode, ACLs, a read-only mount).
+void open_old(const char* name, Old& old) {
+  constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  old.file.fd = retrying([&] { return ::open(name, O_RDWR | FLAGS); });
+  if (!old.file.open() && errno == EACCES) {
+    // Writable but unreadable: it can still be replaced, not compared.
+    old.file.fd = retrying([&] { return ::open(name, O_WRONLY | FLAGS); });
+    if (!old.file.open()) errno = EACCES;
+  }
+  if (!old.file.open()) {
+    switch (errno) {
+      case ENOENT:
+      case ELOOP:  // a link: replaced, never written through
+        old.found = Found::NOTHING;
+        return;
+      case EACCES:
+      case EPERM:
+      case EROFS:
+      case EISDIR:
+        old.found = Found::PROTECTED;
+        return;
+      default:
+        old.found = Found::OTHER;
+        return;
+    }
+  }
+  struct stat st;
+  if (::fstat(old.file.fd, &st) != 0) {
+    old.found = Found::PROTECTED;
+  } else if (S_ISREG(st.st_mode)) {
+    old.found = Found::WRITABLE;
+    old.mode = st.st_mode & 0777;
+    old.single_link = st.st_nlink == 1;
+    return;
+  } else {
+    old.found = Found::OTHER;
+  }
+  old.file.close();
+}
+
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    // Only before the system's random source is ready, or on kernels without
+    // it; the exclusive create still keeps names apart.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+           (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ reinterpret_cast<std::uintptr_t>(&now);
+  }
+  return bits;
+}
+
+using CreateError = int;
+
+bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
+  // Created with the old file's permission (never wider, whatever the umask)
+  // and then given exactly that permission.
+  const mode_t mode = old.found == Found::WRITABLE ? old.mode : 0666;
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    temp_name(random_bits(), temp);
+    file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    if (file.open()) {
+      if (old.found == Found::WRITABLE) (void)::fchmod(file.fd, mode);
+      return true;
+    }
+    error = errno;
+    if (error != EEXIST) return false;
+  }
+  return false;
+}
+
+bool refused_to_create(int error) { return error == EACCES || error == EPERM; }
+
+bool write_all(File& file, const char* text, std::size_t size) {
   while (size > 0) {
-    const long n = write_some(fd, data, size);
+    const auto n = retrying([&] { return ::write(file.fd, text, size); });
     if (n <= 0) return false;
-    // A text-mode runtime may count the CRs it added: never step past the end.
-    if (static_cast<std::size_t>(n) >= size) return true;
-    data += n;
+    text += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Only a refusal to create or replace falls back to writing in place: a full
-// disk or a size limit would fail in place too, part-way through the old file.
-bool refused(int error) { return error == EACCES || error == EPERM; }
-
-// Where the temporary file cannot be made or cannot replace the store file,
-// the store file is overwritten in place. It is not emptied first: the new
-// text is written over the old in one write, and only then is the file cut
-// to the new length, so a load meanwhile still finds a complete value line
-// (anything after the eleventh word is never read).
-void write_in_place(const char* name, const char* text, std::size_t size) {
-  OpenFile file(open_for_writing(name, IN_PLACE_FLAGS));
-  if (file.fd >= 0 && write_all(file.fd, text, size)) cut_here(file.fd);
+Replaced replace(File& file, const TempName& temp, const char* name) {
+  if (!file.close()) return Replaced::FAILED;
+  if (::rename(temp, name) == 0) return Replaced::DONE;
+  return (errno == EACCES || errno == EPERM) ? Replaced::REFUSED : Replaced::FAILED;
 }
 
+void remove_temp(const TempName& temp) { ::unlink(temp); }
+
+void overwrite(Old& old, const char* text, std::size_t size) {
+  const auto n = retrying([&] { return ::pwrite(old.file.fd, text, size, 0); });
+  if (n == static_cast<ssize_t>(size)) (void)::ftruncate(old.file.fd, static_cast<off_t>(size));
+}
+
+#endif
+
+// ---- Save and load ---------------------------------------------------------
+
+// Reads what the old file holds and tells whether it is exactly text.
+bool holds_exactly(Old& old, const char* text, std::size_t size) {
+  char held[MAX_FILE + 1];
+  const long n = read_some(old.file, held, sizeof held);
+  return n == static_cast<long>(size) && std::memcmp(held, text, size) == 0;
+}
+
+// A save writes the whole file under a temporary name in the same folder and
+// renames it over the store file, so a failed or interrupted save keeps the
+// previous value and a concurrent load sees the old file or the new one. A
+// file that already holds exactly these bytes is left alone. Where the folder
+// refuses new files or the replace, a regular single-link store file is
+// overwritten in place: new text over old in one write, then cut to length,
+// so that a load meanwhile still finds a complete value line.
 void save(double value, const char* key) {
-  const std::string name = nazwa(key);
+  StoreName name;
+  store_name(key, name);
   if (!is_plain_file_name(name)) return;
   char text[MAX_FILE];
   const std::size_t size = compose_value_file(truncate_value(value), text);
 
-  char temp[TEMP_NAME_SIZE];
-  make_temp_name(temp);
-  OpenFile file(open_for_writing(temp, TEMP_FLAGS));
-  if (file.fd < 0 && errno == EEXIST) {
-    // Left by a process that died mid-save with our process and thread ids.
-    remove_file(temp);
-    file.fd = open_for_writing(temp, TEMP_FLAGS);
-  }
-  if (file.fd < 0) {
-    // A folder that refuses new files may still hold a writable store file.
-    if (refused(errno)) write_in_place(name.c_str(), text, size);
+  Old old;
+  open_old(name, old);
+  if (old.found == Found::PROTECTED) return;
+  if (old.found == Found::WRITABLE && holds_exactly(old, text, size)) return;
+  const bool in_place_allowed = old.found == Found::WRITABLE && old.single_link;
+
+  TempName temp;
+  File file;
+  CreateError error{};
+  if (!make_temp(old, temp, file, error)) {
+    if (refused_to_create(error) && in_place_allowed) overwrite(old, text, size);
     return;
   }
-  const bool complete = write_all(file.fd, text, size) && file.close();
-  if (complete && replace_file(temp, name.c_str())) return;
-  const int error = errno;
-  file.close();
-  remove_file(temp);
-  if (complete && refused(error)) write_in_place(name.c_str(), text, size);
+  if (!write_all(file, text, size)) {
+    file.close();
+    remove_temp(temp);
+    return;
+  }
+  const Replaced replaced = replace(file, temp, name);
+  if (replaced == Replaced::DONE) return;
+  remove_temp(temp);
+  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(old, text, size);
 }
 
-// Reads words until the eleventh; with fewer, the last one counts. Only the
-// conversion of the current word is kept, never the word itself.
 double load(const char* key) {
-  const std::string name = nazwa(key);
+  StoreName name;
+  store_name(key, name);
   if (!is_plain_file_name(name)) return 0.0;
-  OpenFile file(open_for_reading(name.c_str()));
-  if (file.fd < 0) return 0.0;
-  DecimalScan word;
-  int words = 0;
-  bool in_word = false;
+  File file;
+  if (!open_for_load(name, file)) return 0.0;
+  WordScan scan;
   char buf[4096];
-  for (;;) {
-    const long n = read_some(file.fd, buf, sizeof buf);
+  for (long total = 0; !scan.ended && total < LOAD_LIMIT;) {
+    const long want = LOAD_LIMIT - total < static_cast<long>(sizeof buf) ? LOAD_LIMIT - total : static_cast<long>(sizeof buf);
+    const long n = read_some(file, buf, static_cast<std::size_t>(want));
     if (n < 0) return 0.0;  // an I/O error is a failed load, not a short file
     if (n == 0) break;
-    for (long i = 0; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(buf[i]);
-      if (is_space(b)) {
-        if (in_word && ++words == VALUE_WORD) return scan_value(word);
-        in_word = false;
-      } else {
-        if (!in_word) word = DecimalScan{};
-        in_word = true;
-        scan_byte(word, shift_down(b));
-      }
-    }
+    scan_words(scan, buf, static_cast<std::size_t>(n));
+    total += n;
   }
-  return scan_value(word);
+  return static_cast<double>(scan_value(scan.word));
 }
 
 }  // namespace

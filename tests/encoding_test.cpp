@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -51,7 +53,7 @@ TEST(Constants, PortableKeysGivePortableNames) {
     for (char b : allowed)
       for (char c : allowed + std::string(1, '\0')) {
         const char key[] = {a, b, c, '\0'};
-        ASSERT_TRUE(is_plain_file_name(nazwa(key))) << key;
+        ASSERT_TRUE(is_plain_file_name(nazwa(key).c_str())) << key;
       }
 }
 
@@ -143,8 +145,39 @@ TEST(Truncation, TowardZeroWithOneValueForEverythingOutOfRange) {
       {7.9, 7},   {-7.9, -7}, {-0.4, 0}, {2147483647.5, INT32_MAX}, {-2147483648.5, INT32_MIN},
       {2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {inf, INT32_MIN}, {-inf, INT32_MIN},
       {std::nan(""), INT32_MIN},  {-std::nan(""), INT32_MIN},
+      {std::numeric_limits<double>::signaling_NaN(), INT32_MIN},
+      {-2147483648.0, INT32_MIN}, {-2147483648.9999998, INT32_MIN}, {2147483647.0, INT32_MAX},
+      {4294967296.0, INT32_MIN},  {-4294967296.0, INT32_MIN}, {1e300, INT32_MIN},
+      {-0.0, 0}, {0.5, 0}, {1.0, 1}, {-1.0, -1}, {16777217.0, 16777217},
+      {std::numeric_limits<double>::denorm_min(), 0}, {std::numeric_limits<double>::min(), 0},
+      {4503599627370495.5, INT32_MIN}, {123456789.987654, 123456789},
   };
   for (auto [in, out] : cases) EXPECT_EQ(truncate_value(in), out) << in;
+}
+
+// The integer-only truncation against the compiler's own conversion, for
+// random bit patterns and for values near every power of two in range.
+TEST(Truncation, AgreesWithTheHardwareConversion) {
+  auto reference = [](double v) {
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+    return static_cast<std::int32_t>(v);
+  };
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    ASSERT_EQ(truncate_value(v), reference(v)) << v;
+    const double scaled = std::ldexp(static_cast<double>(bits >> 11) / 9007199254740992.0, static_cast<int>(bits % 34));
+    ASSERT_EQ(truncate_value(scaled), reference(scaled)) << scaled;
+    ASSERT_EQ(truncate_value(-scaled), reference(-scaled)) << -scaled;
+  }
+  for (int e = 0; e < 33; ++e)
+    for (double d : {-1.0, -0.5, 0.0, 0.5, 1.0})
+      for (double sign : {1.0, -1.0}) {
+        const double v = sign * (std::ldexp(1.0, e) + d);
+        ASSERT_EQ(truncate_value(v), reference(v)) << v;
+      }
 }
 
 TEST(StoreName, OnlyPlainFilesInTheCurrentFolder) {
@@ -156,6 +189,24 @@ TEST(StoreName, OnlyPlainFilesInTheCurrentFolder) {
       {"/ab", false},
       {"a\\b", false},
       {"c:x", false},
+      {"a\"b", false},
+      {"a*b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a?b", false},
+      {"a|b", false},
+      {"a\x01b", false},
+      {"a\x1F" "b", false},
+      {"\x7F\x80\xFF", true},
+      {"ab.", false},
+      {"ab ", false},
+      {std::string("a.\0", 3), false},
+      {std::string(".\0\0", 3), false},
+      {std::string("..\0", 3), false},
+      {"...", false},
+      {".ab", true},
+      {"a.b", true},
+      {" ab", true},
       {"CON", false},
       {"con", false},
       {"Prn", false},
@@ -163,9 +214,8 @@ TEST(StoreName, OnlyPlainFilesInTheCurrentFolder) {
       {"NUL", false},
       {std::string("NU\0", 3), true},
       {"COM", true},
-      {"..", true},  // a folder: the open itself fails
   };
-  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name), plain) << name;
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name.c_str()), plain) << name;
 }
 
 TEST(ValueFile, HasTwentyOneLinesWithTheValueOnTheEleventh) {

@@ -160,14 +160,6 @@ TEST(SafeSave, LinksAreReplacedNotFollowed) {
   ASSERT_EQ(lstat(NAME, &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(library().load(KEY), 5.0);
-
-  // A link at the temporary name a save of this thread would use.
-  const std::string temp = ".quelbo-" + std::to_string(getpid()) + "-" + std::to_string(gettid()) + ".tmp";
-  ASSERT_EQ(symlink("target", temp.c_str()), 0);
-  library().save(6.0, KEY);
-  EXPECT_EQ(content_of("target"), "untouched");
-  EXPECT_EQ(library().load(KEY), 6.0);
-  EXPECT_EQ(qc::entries_here(), 2u);
 }
 
 TEST(SafeSave, StoreNameThatIsAFolderLeavesNoTemporaryFile) {

@@ -106,6 +106,21 @@ inline std::vector<NameCase> name_cases() {
       {"\x10\x12\x0E", nullptr},         // PRN
       {"\x01\x15\x18", nullptr},         // AUX
       {".5,", nullptr},                  // nul
+      {"a\xC1" "b", nullptr},            // control byte 0x01
+      {"ab\xDF", nullptr},               // control byte 0x1F
+      {"a\xE2" "b", nullptr},            // "
+      {"a\xEA" "b", nullptr},            // *
+      {"a\xFC" "b", nullptr},            // <
+      {"a\xFE" "b", nullptr},            // >
+      {"\xFF" "ab", nullptr},            // ?
+      {"a<b", nullptr},                  // |
+      {"ab\xEE", nullptr},               // a trailing dot
+      {"ab\xE0", nullptr},               // a trailing space
+      {"a\xEE\xC0", nullptr},           // a trailing dot before the zero byte
+      {"\xEE\xC0", nullptr},            // "."
+      {"\xEE\xEE\xC0", nullptr},        // ".."
+      {"\xEE!\"", "\x2E" "ab"},         // a leading dot is a plain name
+      {"!\xEE\"", "a\x2E" "b"},         // ... and so is one inside
   };
 }
 
@@ -208,8 +223,24 @@ inline bool is_known(double v) {
 
 // ---- File helpers (C runtime, so names pass as the library passes them) ----
 
+// On Windows the library names files through the wide functions, name byte b
+// as the character U+00b; the helpers do the same.
+#ifdef _WIN32
+inline std::wstring native_name(const std::string& name) {
+  std::wstring wide;
+  for (unsigned char c : name) wide += static_cast<wchar_t>(c);
+  return wide;
+}
+inline std::FILE* open_file(const std::string& name, const char* mode) {
+  return _wfopen(native_name(name).c_str(), native_name(mode).c_str());
+}
+#else
+inline std::string native_name(const std::string& name) { return name; }
+inline std::FILE* open_file(const std::string& name, const char* mode) { return std::fopen(name.c_str(), mode); }
+#endif
+
 inline bool read_file(const std::string& name, std::string& out) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
+  std::FILE* f = open_file(name, "rb");
   if (!f) return false;
   out.clear();
   char buf[4096];
@@ -219,7 +250,7 @@ inline bool read_file(const std::string& name, std::string& out) {
 }
 
 inline bool write_file(const std::string& name, const std::string& bytes) {
-  std::FILE* f = std::fopen(name.c_str(), "wb");
+  std::FILE* f = open_file(name, "wb");
   if (!f) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return std::fclose(f) == 0 && ok;
@@ -227,7 +258,7 @@ inline bool write_file(const std::string& name, const std::string& bytes) {
 
 inline void make_folder(const std::string& name) {
 #ifdef _WIN32
-  _mkdir(name.c_str());
+  _wmkdir(native_name(name).c_str());
 #else
   mkdir(name.c_str(), 0777);
 #endif
@@ -309,6 +340,15 @@ inline void run_name_cases(const Library& lib, const Fail& fail) {
     // that a name that reached the file system as "x/y" would land inside it
     // and show. Where that byte cannot name a folder, nothing is made.
     if (!c.name && !c.key.empty()) make_folder(std::string(1, static_cast<char>(c.key[0] + 0x40)));
+    // A refused name is never read either, even where a file of that name
+    // exists (where this system can make one).
+    std::string refused_name;
+    for (unsigned char k : std::string(c.key.c_str()).substr(0, 3)) {
+      if (static_cast<unsigned char>(k + 0x40) == 0) break;
+      refused_name += static_cast<char>(k + 0x40);
+    }
+    if (!c.name && !refused_name.empty() && refused_name.find('/') == std::string::npos)
+      write_file(refused_name, value_file(scramble("55")));
     const std::size_t before = entries_here();
     const double result = lib.save(77.0, c.key.c_str());
     if (result != 0.0) fail(label + ": ZA returned " + describe(result));
