@@ -342,8 +342,12 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         in-place fallback may follow) or FAILED (a close
 //                         that reports lost data among them).
 //   remove_temp(t)        removes a temporary file of this call's own making.
-//   overwrite(old, b, s)  writes b over a WRITABLE single-link store file in
-//                         place from its start, then cuts it to s bytes.
+//   release_old(old)      lets go of the old file before the replace, where
+//                         an open handle would stop the rename (Windows).
+//   overwrite(n, old, b, s)  writes b over a WRITABLE single-link store file
+//                         in place from its start, then cuts it to s bytes;
+//                         where the old file was let go, it is opened and
+//                         looked at again first.
 //
 // Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
 // a device; none of them allocates.
@@ -474,8 +478,10 @@ using CreateError = DWORD;
 bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
-    // DELETE access and delete sharing let the file be renamed while open.
-    file.handle = CreateFileW(widen(temp).text, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+    // DELETE access and delete sharing let the file be renamed while open;
+    // read sharing lets loads open it as soon as it has its new name.
+    file.handle = CreateFileW(widen(temp).text, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW,
                               old.attributes ? old.attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.open()) return true;
     error = GetLastError();
@@ -546,7 +552,20 @@ Replaced replace(File& temp, const TempName& temp_name_, const char* name) {
 
 void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
 
-void overwrite(Old& old, const char* text, std::size_t size) {
+// A rename over a file that any handle has open is refused, our own
+// included: the old file is closed before the replace.
+void release_old(Old& old) { old.file.close(); }
+
+// Opened again, and looked at again, since the name may have changed hands.
+void overwrite(const char* name, Old& old, const char* text, std::size_t size) {
+  if (!old.file.open()) {
+    old.file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!old.file.open() || !GetFileInformationByHandle(old.file.handle, &info) || info.nNumberOfLinks != 1 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return;
+  }
   LARGE_INTEGER start = {};
   if (SetFilePointerEx(old.file.handle, start, nullptr, FILE_BEGIN) && write_all(old.file, text, size))
     SetEndOfFile(old.file.handle);
@@ -688,7 +707,11 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
 
 void remove_temp(const TempName& temp) { ::unlink(temp); }
 
-void overwrite(Old& old, const char* text, std::size_t size) {
+// The old file stays open for the in-place fallback: a rename replaces it
+// whatever holds it.
+void release_old(Old&) {}
+
+void overwrite(const char*, Old& old, const char* text, std::size_t size) {
   const auto n = retrying([&] { return ::pwrite(old.file.fd, text, size, 0); });
   if (n == static_cast<ssize_t>(size)) (void)::ftruncate(old.file.fd, static_cast<off_t>(size));
 }
@@ -728,7 +751,7 @@ void save(double value, const char* key) {
   File file;
   CreateError error{};
   if (!make_temp(old, temp, file, error)) {
-    if (refused_to_create(error) && in_place_allowed) overwrite(old, text, size);
+    if (refused_to_create(error) && in_place_allowed) overwrite(name, old, text, size);
     return;
   }
   if (!write_all(file, text, size)) {
@@ -736,10 +759,11 @@ void save(double value, const char* key) {
     remove_temp(temp);
     return;
   }
+  release_old(old);
   const Replaced replaced = replace(file, temp, name);
   if (replaced == Replaced::DONE) return;
   remove_temp(temp);
-  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(old, text, size);
+  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(name, old, text, size);
 }
 
 double load(const char* key) {

@@ -1,9 +1,17 @@
+// SPDX-License-Identifier: Zlib
+//
 // A Windows host, as a real one works: Quelbo.dll loaded by module name,
 // ZA and OD resolved by name and by ordinal, and then called.
-//   windows_host cases FIXTURE_DIR   run the shared behaviour cases
+//   windows_host cases FIXTURE_DIR   run the shared behaviour cases, the
+//                                    floating-point and name cases, and the
+//                                    Windows rules by fault injection
 //   windows_host save KEYHEX NUMBER  save NUMBER under the key (hex bytes)
 //   windows_host load KEYHEX         print what a load returns
+//   windows_host acp                 print the process's ANSI code page
+//   windows_host keys-save BASE      save BASE+i under the i-th key of the
+//   windows_host keys-check BASE     code-page table, or check they load
 #include <windows.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +21,8 @@
 #include <iterator>
 
 #include "cases/quelbo_cases.h"
+#include "windows/threads.h"
+#include "windows/windows_rules.h"
 
 namespace qc = quelbo_cases;
 
@@ -36,30 +46,6 @@ std::string fixture(const std::string& dir, const char* name) {
     std::exit(2);
   }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs body(0..count-1) on that many Windows threads and waits for them
-// (this toolchain's std::thread needs a threading runtime the host avoids).
-void run_threads(unsigned count, const std::function<void(unsigned)>& body) {
-  struct Start {
-    const std::function<void(unsigned)>* body;
-    unsigned index;
-  };
-  struct Thread {
-    static DWORD WINAPI main(LPVOID p) {
-      auto* start = static_cast<Start*>(p);
-      (*start->body)(start->index);
-      return 0;
-    }
-  };
-  std::vector<Start> starts(count);
-  std::vector<HANDLE> threads;
-  for (unsigned i = 0; i < count; ++i) {
-    starts[i] = {&body, i};
-    threads.push_back(CreateThread(nullptr, 0, &Thread::main, &starts[i], 0, nullptr));
-  }
-  WaitForMultipleObjects(count, threads.data(), TRUE, INFINITE);
-  for (HANDLE t : threads) CloseHandle(t);
 }
 
 // Saver and loader threads on one key: every load is a value some save made.
@@ -108,6 +94,191 @@ void run_failed_save_case(const qc::Library& lib, const qc::Fail& fail) {
   if (qc::entries_here() != 1) fail("a failed save left a file behind");
 }
 
+// ---- The host's floating-point state --------------------------------------
+
+// A host that declares ZA as returning nothing never pops the x87 result:
+// after eight calls the x87 stack is full. Saves must still hold.
+void run_void_declared_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  using VoidSave = void (*)(double, const char*);
+  const auto careless = reinterpret_cast<VoidSave>(reinterpret_cast<void*>(lib.save));
+  char key[4] = "v00";
+  for (int i = 0; i < 100; ++i) {
+    key[1] = static_cast<char>('a' + i / 10);
+    key[2] = static_cast<char>('0' + i % 10);
+    careless(1000.0 * i + 7.0, key);
+  }
+#if defined(__i386__)
+  __asm__ __volatile__("fninit");  // the host cleans up its own mistake
+#endif
+  for (int i = 0; i < 100; ++i) {
+    key[1] = static_cast<char>('a' + i / 10);
+    key[2] = static_cast<char>('0' + i % 10);
+    const double loaded = lib.load(key);
+    if (loaded != 1000.0 * i + 7.0) fail(std::string("save ") + std::to_string(i) + " under a full x87 stack loaded " + qc::describe(loaded));
+  }
+}
+
+unsigned short x87_control() {
+  unsigned short cw = 0;
+  __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+  return cw;
+}
+void set_x87_control(unsigned short cw) { __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(cw)); }
+
+// Invalid, zero-divide and overflow unmasked in the x87 control word and in
+// MXCSR: an exception inside the library would end this process.
+void run_unmasked_exceptions_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double inputs[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(),
+                           inf, -inf, 3e10, -3e10};
+  const unsigned short cw = x87_control();
+  const unsigned int csr = _mm_getcsr();
+  double loaded[6];
+  set_x87_control(static_cast<unsigned short>(cw & ~(0x1 | 0x4 | 0x8)));
+  _mm_setcsr(csr & ~(_MM_MASK_INVALID | _MM_MASK_DIV_ZERO | _MM_MASK_OVERFLOW));
+  for (int i = 0; i < 6; ++i) {
+    const char key[] = {'f', 'p', static_cast<char>('0' + i), 0};
+    lib.save(inputs[i], key);
+    loaded[i] = lib.load(key);
+  }
+  _mm_setcsr(csr);
+  set_x87_control(cw);
+  for (int i = 0; i < 6; ++i)
+    if (loaded[i] != -2147483648.0) fail("input " + std::to_string(i) + " loaded " + qc::describe(loaded[i]));
+}
+
+// x87 precision set to 24 bits: whole numbers beyond 2^24 still round-trip.
+void run_low_precision_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  const unsigned short cw = x87_control();
+  set_x87_control(static_cast<unsigned short>(cw & ~0x300));
+  const double values[] = {16777217.0, 2147483647.0, -2147483647.0};
+  double loaded[3];
+  for (int i = 0; i < 3; ++i) {
+    lib.save(values[i], "pc2");
+    loaded[i] = lib.load("pc2");
+  }
+  set_x87_control(cw);
+  for (int i = 0; i < 3; ++i)
+    if (loaded[i] != values[i]) fail("saved " + qc::describe(values[i]) + ", loaded " + qc::describe(loaded[i]));
+}
+
+// ---- Names under every code page -----------------------------------------
+
+// With the name shift, keys of ASCII letters, digits, '_' and '-' give names
+// of Latin-1 characters of which no two are case variants of each other, so
+// no two such keys share a file on a case-insensitive file system.
+void run_case_insensitive_names_case(const qc::Library&, const qc::Fail& fail) {
+  std::string allowed = "_-0123456789";
+  for (char c = 'a'; c <= 'z'; ++c) allowed += {c, static_cast<char>(c - 'a' + 'A')};
+  allowed += '\0';  // a two-byte key's third byte
+  for (unsigned char a : allowed)
+    for (unsigned char b : allowed) {
+      if (a == b) continue;
+      const wchar_t x = static_cast<wchar_t>(static_cast<unsigned char>(a + 0x40));
+      const wchar_t y = static_cast<wchar_t>(static_cast<unsigned char>(b + 0x40));
+      if (CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL)
+        fail("key bytes " + qc::hex(std::string(1, a)) + " and " + qc::hex(std::string(1, b)) + " share a name");
+    }
+}
+
+const std::vector<std::string>& code_page_keys() {
+  static const std::vector<std::string> keys = {"abc", "abd", "Jet", "Zet", "Mu_", "mu_", "cat", "sat", "run",
+                                                "sun", "hiscore", "lives", "A-_", "012", "ab"};
+  return keys;
+}
+
+int save_code_page_keys(const qc::Library& lib, double base) {
+  for (std::size_t i = 0; i < code_page_keys().size(); ++i) lib.save(base + i, code_page_keys()[i].c_str());
+  return 0;
+}
+
+int check_code_page_keys(const qc::Library& lib, double base) {
+  int bad = 0;
+  for (std::size_t i = 0; i < code_page_keys().size(); ++i) {
+    const double loaded = lib.load(code_page_keys()[i].c_str());
+    if (loaded != base + i) {
+      std::fprintf(stderr, "code page %u: key %s loaded %.17g, expected %.17g\n", GetACP(),
+                   code_page_keys()[i].c_str(), loaded, base + i);
+      ++bad;
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) files += entry.is_regular_file();
+  if (files != code_page_keys().size()) {
+    std::fprintf(stderr, "code page %u: %zu files for %zu keys\n", GetACP(), files, code_page_keys().size());
+    ++bad;
+  }
+  return bad ? 1 : 0;
+}
+
+// ---- Read-only files and unchanged saves ---------------------------------
+
+void run_read_only_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  lib.save(1.0, qc::PLAIN_KEY);
+  const std::wstring name = qc::native_name(qc::PLAIN_NAME);
+  SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  lib.save(2.0, qc::PLAIN_KEY);
+  if (lib.load(qc::PLAIN_KEY) != 1.0) fail("a read-only store file was changed");
+  if (qc::entries_here() != 1) fail("a refused save left a file behind");
+  // A replaced file keeps the old one's attributes.
+  SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  lib.save(3.0, qc::PLAIN_KEY);
+  if (lib.load(qc::PLAIN_KEY) != 3.0) fail("a hidden store file was not saved");
+  if ((GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0) fail("the hidden attribute was lost");
+  SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The file's identity and modification time, to tell an untouched file.
+struct Identity {
+  DWORD index_high = 0, index_low = 0;
+  FILETIME written{};
+  bool operator==(const Identity& o) const {
+    return index_high == o.index_high && index_low == o.index_low &&
+           CompareFileTime(&written, &o.written) == 0;
+  }
+};
+
+Identity identity_of(const std::string& name) {
+  Identity id;
+  HANDLE h = CreateFileW(qc::native_name(name).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+    id.index_high = info.nFileIndexHigh;
+    id.index_low = info.nFileIndexLow;
+    id.written = info.ftLastWriteTime;
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return id;
+}
+
+void run_unchanged_save_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  lib.save(5.0, qc::PLAIN_KEY);
+  const Identity before = identity_of(qc::PLAIN_NAME);
+  Sleep(20);
+  lib.save(5.0, qc::PLAIN_KEY);
+  if (!(identity_of(qc::PLAIN_NAME) == before)) fail("an unchanged save rewrote the file");
+  lib.save(6.0, qc::PLAIN_KEY);
+  if (identity_of(qc::PLAIN_NAME) == before) fail("a changed save left the file as it was");
+  if (qc::entries_here() != 1) fail("a temporary file was left behind");
+}
+
+// Temporary files of others are neither written nor removed.
+void run_temporary_names_case(const qc::Library& lib, const qc::Fail& fail) {
+  qc::ScratchFolder here;
+  qc::write_file(".quelbo-0123456789abcdef.tmp", "someone else's");
+  for (int i = 0; i < 20; ++i) lib.save(i, qc::PLAIN_KEY);
+  std::string content;
+  if (!qc::read_file(".quelbo-0123456789abcdef.tmp", content) || content != "someone else's")
+    fail("another's temporary file was touched");
+  if (qc::entries_here() != 2) fail("a temporary file was left behind");
+}
+
 int run_cases(const qc::Library& lib, const std::string& fixtures) {
   const std::vector<qc::SavedFile> saved = {
       {1234.7, fixture(fixtures, "saved-1234.txt")},
@@ -117,12 +288,14 @@ int run_cases(const qc::Library& lib, const std::string& fixtures) {
   int failed = 0, passed = 0;
   auto run = [&](const char* name, const std::function<void(const qc::Fail&)>& body) {
     int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
     body([&](const std::string& what) {
       ++failures;
       std::fprintf(stderr, "%s: %s\n", name, what.c_str());
     });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ++(failures ? failed : passed);
-    std::printf("%-8s %s\n", failures ? "FAILED" : "ok", name);
+    std::printf("%-8s %s (%lld ms)\n", failures ? "FAILED" : "ok", name, static_cast<long long>(ms.count()));
   };
   run("values", [&](const qc::Fail& f) { qc::run_value_cases(lib, f); });
   run("names", [&](const qc::Fail& f) { qc::run_name_cases(lib, f); });
@@ -133,6 +306,15 @@ int run_cases(const qc::Library& lib, const std::string& fixtures) {
   run("concurrent saves and loads", [&](const qc::Fail& f) { run_race_case(lib, f); });
   run("replace refused by a held file", [&](const qc::Fail& f) { run_held_file_case(lib, f); });
   run("failed saves", [&](const qc::Fail& f) { run_failed_save_case(lib, f); });
+  run("saves with a full x87 stack", [&](const qc::Fail& f) { run_void_declared_case(lib, f); });
+  run("floating-point exceptions unmasked", [&](const qc::Fail& f) { run_unmasked_exceptions_case(lib, f); });
+  run("x87 precision of 24 bits", [&](const qc::Fail& f) { run_low_precision_case(lib, f); });
+  run("no two portable keys share a name", [&](const qc::Fail& f) { run_case_insensitive_names_case(lib, f); });
+  run("read-only and hidden store files", [&](const qc::Fail& f) { run_read_only_case(lib, f); });
+  run("unchanged saves", [&](const qc::Fail& f) { run_unchanged_save_case(lib, f); });
+  run("temporary names", [&](const qc::Fail& f) { run_temporary_names_case(lib, f); });
+  for (const auto& rule : windows_rules::cases())
+    run(rule.name, [&](const qc::Fail& f) { rule.body(lib, f); });
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }
@@ -155,13 +337,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const qc::Library lib{as_function<QuelboSaveFn>(za), as_function<QuelboLoadFn>(od)};
+  windows_rules::install(dll);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "cases" && argc == 3) return run_cases(lib, argv[2]);
   if (mode == "save" && argc == 4) return lib.save(std::strtod(argv[3], nullptr), from_hex(argv[2]).c_str()) == 0.0 ? 0 : 1;
+  if (mode == "acp" && argc == 2) {
+    std::printf("%u\n", GetACP());
+    return 0;
+  }
+  if (mode == "keys-save" && argc == 3) return save_code_page_keys(lib, std::strtod(argv[2], nullptr));
+  if (mode == "keys-check" && argc == 3) return check_code_page_keys(lib, std::strtod(argv[2], nullptr));
   if (mode == "load" && argc == 3) {
     std::printf("%.17g\n", lib.load(from_hex(argv[2]).c_str()));
     return 0;
   }
-  std::fprintf(stderr, "usage: windows_host cases FIXTURE_DIR | save KEYHEX NUMBER | load KEYHEX\n");
+  std::fprintf(stderr,
+               "usage: windows_host cases FIXTURE_DIR | save KEYHEX NUMBER | load KEYHEX | acp |"
+               " keys-save BASE | keys-check BASE\n");
   return 2;
 }
