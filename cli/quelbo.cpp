@@ -19,6 +19,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>  // CommandLineToArgvW
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -52,16 +53,70 @@ struct Failure {
 
 [[noreturn]] void fail(int code, const std::string& message) { throw Failure{code, message}; }
 
+std::string escaped(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A file name as this platform's file system holds it: bytes on POSIX; on
+// Windows UTF-16 code units, those beyond ASCII as \uNNNN.
+std::string escaped_name(const fs::path& name) {
+#ifdef _WIN32
+  std::string out;
+  for (const wchar_t c : name.wstring()) {
+    if (c >= 0x20 && c < 0x7F && c != L'\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+#else
+  return escaped(name.string());
+#endif
+}
+
 struct Library {
   QuelboSaveFn save = nullptr;
   QuelboLoadFn load = nullptr;
 };
 
+// Paths and arguments are UTF-8 text inside the tool. On Windows they come
+// from the wide command line and go to the wide file functions, so any
+// folder works whatever the ANSI code page.
+fs::path path_of(const std::string& utf8) {
+#ifdef _WIN32
+  return fs::u8path(utf8);
+#else
+  return fs::path(utf8);
+#endif
+}
+
+std::string text_of(const fs::path& path) {
+#ifdef _WIN32
+  return path.u8string();
+#else
+  return path.string();
+#endif
+}
+
 fs::path own_folder() {
 #ifdef _WIN32
-  char path[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return fs::path(std::string(path, n)).parent_path();
+  std::wstring path(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return fs::path(path).parent_path();
 #else
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -86,17 +141,17 @@ fs::path default_library() {
 Library open_library(const fs::path& path) {
   Library lib;
 #ifdef _WIN32
-  HMODULE module = LoadLibraryA(path.string().c_str());
-  if (!module) fail(1, "cannot load the library " + path.string());
+  HMODULE module = LoadLibraryW(path.wstring().c_str());
+  if (!module) fail(1, "cannot load the library " + escaped(text_of(path)));
   lib.save = reinterpret_cast<QuelboSaveFn>(reinterpret_cast<void*>(GetProcAddress(module, "ZA")));
   lib.load = reinterpret_cast<QuelboLoadFn>(reinterpret_cast<void*>(GetProcAddress(module, "OD")));
 #else
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) fail(1, "cannot load the library " + path.string() + ": " + dlerror());
+  if (!handle) fail(1, "cannot load the library " + escaped(path.string()) + ": " + dlerror());
   lib.save = reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA"));
   lib.load = reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"));
 #endif
-  if (!lib.save || !lib.load) fail(1, "the library " + path.string() + " lacks ZA or OD");
+  if (!lib.save || !lib.load) fail(1, "the library " + escaped(text_of(path)) + " lacks ZA or OD");
   return lib;
 }
 
@@ -107,22 +162,8 @@ double parse_number(const std::string& text) {
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])))
-    fail(2, "not a number: '" + text + "'");
+    fail(2, "not a number: '" + escaped(text) + "'");
   return value;
-}
-
-std::string escaped(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 bool read_bytes(const fs::path& path, std::string& out) {
@@ -154,9 +195,9 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   // The name of the one file here, if there is exactly one.
-  std::optional<std::string> only_file() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  std::optional<fs::path> only_file() const {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
     if (names.size() != 1) return std::nullopt;
     return names[0];
   }
@@ -167,7 +208,7 @@ class Scratch {
 };
 
 // The store name the library derives for key: where a save of it lands.
-std::optional<std::string> store_name(const Library& lib, const std::string& key) {
+std::optional<fs::path> store_name(const Library& lib, const std::string& key) {
   Scratch scratch;
   lib.save(0.0, key.c_str());
   return scratch.only_file();
@@ -207,10 +248,11 @@ std::string differences(const std::string& actual, const std::string& reference)
   return out;
 }
 
-int show(const Library& lib, const std::string& file) {
+int show(const Library& lib, const std::string& file_text) {
+  const fs::path file = path_of(file_text);
   std::string bytes;
   std::error_code ec;
-  if (fs::is_directory(file, ec) || !read_bytes(file, bytes)) fail(1, "cannot read " + file);
+  if (fs::is_directory(file, ec) || !read_bytes(file, bytes)) fail(1, "cannot read " + escaped(file_text));
   // Load it through the library under a name of the library's choosing.
   const char* const probe_key = "show";
   double loaded;
@@ -226,7 +268,7 @@ int show(const Library& lib, const std::string& file) {
     if (!read_bytes(*name, reference)) fail(1, "cannot read back what the library saved");
   }
   std::printf("%.0f\n", loaded);
-  const std::string whole = escaped(file) + ": ";
+  const std::string whole = escaped(file_text) + ": ";
   if (bytes == reference)
     std::printf("%sexactly what a save of %.0f writes\n", whole.c_str(), loaded);
   else
@@ -235,7 +277,8 @@ int show(const Library& lib, const std::string& file) {
   return 0;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& argv) {
+  const int argc = static_cast<int>(argv.size());
   std::optional<fs::path> library_path;
   std::optional<std::string> folder;
   std::vector<std::string> args;
@@ -252,18 +295,18 @@ int run(int argc, char** argv) {
     if (arg == "--library" || arg == "--dir") {
       if (i + 1 == argc) fail(2, arg + " needs a value");
       if (arg == "--library")
-        library_path = argv[++i];
+        library_path = path_of(argv[++i]);
       else
         folder = argv[++i];
       continue;
     }
-    if (arg.size() > 1 && arg[0] == '-' && args.empty()) fail(2, "unknown option " + arg + " (see --help)");
+    if (arg.size() > 1 && arg[0] == '-' && args.empty()) fail(2, "unknown option " + escaped(arg) + " (see --help)");
     args.push_back(arg);
   }
   if (args.empty()) fail(2, "no command given (see --help)");
   const std::string& command = args[0];
   const std::size_t wanted = command == "save" ? 3 : (command == "load" || command == "where" || command == "show") ? 2 : 0;
-  if (wanted == 0) fail(2, "unknown command '" + command + "' (see --help)");
+  if (wanted == 0) fail(2, "unknown command '" + escaped(command) + "' (see --help)");
   if (args.size() < wanted) fail(2, command + ": missing argument (see --help)");
   if (args.size() > wanted) fail(2, command + ": too many arguments (see --help)");
 
@@ -273,8 +316,8 @@ int run(int argc, char** argv) {
   const Library lib = open_library(library_path ? *library_path : default_library());
   if (folder) {
     std::error_code ec;
-    fs::current_path(*folder, ec);
-    if (ec) fail(1, "cannot work in " + *folder + ": " + ec.message());
+    fs::current_path(path_of(*folder), ec);
+    if (ec) fail(1, "cannot work in " + escaped(*folder) + ": " + ec.message());
   }
 
   if (command == "save") {
@@ -287,8 +330,8 @@ int run(int argc, char** argv) {
   }
   if (command == "where") {
     const auto name = store_name(lib, args[1]);
-    if (!name) fail(1, "the key '" + args[1] + "' gives no usable file name: saves under it write nothing");
-    std::printf("%s\n", escaped(*name).c_str());
+    if (!name) fail(1, "the key '" + escaped(args[1]) + "' gives no usable file name: saves under it write nothing");
+    std::printf("%s\n", escaped_name(*name).c_str());
     return 0;
   }
   return show(lib, args[1]);
@@ -296,9 +339,25 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// The arguments as UTF-8 text: on Windows from the wide command line.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(fs::path(wide[i]).u8string());
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return run(arguments(argc, argv));
   } catch (const Failure& f) {
     std::fprintf(stderr, "quelbo: %s\n", f.message.c_str());
     return f.code;

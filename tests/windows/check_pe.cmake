@@ -35,3 +35,11 @@ foreach(import IN LISTS imports)
 endforeach()
 string(REPLACE "DLL Name: " "" imports "${imports}")
 message(STATUS "exports: ${exports}; imports: ${imports}")
+
+# Released DLLs are stripped: no debug sections.
+execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR sections MATCHES "\\.debug_")
+  message(FATAL_ERROR "${DLL} carries debug sections:\n${sections}")
+endif()
+file(SIZE ${DLL} size)
+message(STATUS "${DLL}: ${size} bytes, stripped")
