@@ -208,20 +208,36 @@ constexpr bool refused_byte(unsigned char b) {
          b == '?' || b == '\\' || b == '|';
 }
 
+struct ByteSet {
+  bool has[256];
+};
+
+constexpr ByteSet refused_bytes() {
+  ByteSet set{};
+  for (int b = 0; b < 256; ++b) set.has[b] = refused_byte(static_cast<unsigned char>(b));
+  return set;
+}
+
+constexpr ByteSet REFUSED_BYTES = refused_bytes();
+
+// Three bytes as one number, for comparing a name with a device name in one
+// step. Clearing bit 0x20 folds case: only 'c' and 'C' give 'C', and so on.
+constexpr std::uint32_t packed(unsigned char a, unsigned char b, unsigned char c) {
+  return a | (std::uint32_t{b} << 8) | (std::uint32_t{c} << 16);
+}
+
 bool is_device(const char* name) {
-  char upper[3];
-  for (int i = 0; i < 3; ++i) upper[i] = (name[i] >= 'a' && name[i] <= 'z') ? static_cast<char>(name[i] - 32) : name[i];
-  static constexpr char DEVICES[][3] = {{'C', 'O', 'N'}, {'P', 'R', 'N'}, {'A', 'U', 'X'}, {'N', 'U', 'L'}};
-  for (const auto& device : DEVICES)
-    if (std::memcmp(upper, device, 3) == 0) return true;
-  return false;
+  const std::uint32_t folded = packed(static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]),
+                                      static_cast<unsigned char>(name[2])) & packed(0xDF, 0xDF, 0xDF);
+  return folded == packed('C', 'O', 'N') || folded == packed('P', 'R', 'N') || folded == packed('A', 'U', 'X') ||
+         folded == packed('N', 'U', 'L');
 }
 
 // The name as the file system sees it: up to its first zero byte.
 bool is_plain_file_name(const char* name) {
   std::size_t size = 0;
   while (size < 3 && name[size] != '\0') {
-    if (refused_byte(static_cast<unsigned char>(name[size]))) return false;
+    if (REFUSED_BYTES.has[static_cast<unsigned char>(name[size])]) return false;
     ++size;
   }
   if (size == 0) return false;
