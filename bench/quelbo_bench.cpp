@@ -1,7 +1,14 @@
+// SPDX-License-Identifier: Zlib
+//
 // What a save and a load cost: ZA and OD through the library loaded at run
 // time, side by side with
-//   - the floor: the same file operations as bare system calls (open, one
-//     write, close, rename for a save; open, read, close for a load);
+//   - the floor: the system calls that the library's behaviour needs, as bare
+//     calls and nothing else. A save that changes the value: the old file's
+//     open, type and mode check (fstat) and read, then the temporary file's
+//     create, mode (fchmod), write, close, the rename and the old file's
+//     close. A load: open, type check, read, close. (The floor grows with the
+//     behaviour: reading the old file is what lets an unchanged save write
+//     nothing, and keeps the file's protection.)
 //   - peers a host might use instead: C stdio, and SQLite with a connection
 //     per call (as a stateless library must) or one kept open.
 // At the end it prints each one's ratio to the floor.
@@ -11,9 +18,15 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,25 +66,30 @@ const Library& quelbo() {
   return lib;
 }
 
-// A value file as a save of -2147483648 writes it (the longest), taken
-// from the library itself so that every contender writes the same bytes.
-const std::string& file_bytes() {
-  static const std::string bytes = [] {
-    const fs::path here = fs::current_path(), folder = here / "reference";
-    fs::remove_all(folder);
-    fs::create_directory(folder);
-    fs::current_path(folder);
-    quelbo().save(-2147483648.0, "ref");
-    fs::current_path(here);
-    std::string out(128, '\0');
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const int fd = ::open(entry.path().c_str(), O_RDONLY);
-      out.resize(fd < 0 ? 0 : static_cast<std::size_t>(::read(fd, out.data(), out.size())));
-      if (fd >= 0) ::close(fd);
-    }
-    return out;
-  }();
-  return bytes;
+// Two values of the longest form: a changed save alternates between them.
+constexpr double VALUES[2] = {-2147483648.0, -2147483647.0};
+
+// A value file as a save of VALUES[which] writes it, taken from the library
+// itself so that every contender writes the same bytes.
+std::string reference_bytes(int which) {
+  const fs::path here = fs::current_path(), folder = here / "reference";
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  fs::current_path(folder);
+  quelbo().save(VALUES[which], "ref");
+  fs::current_path(here);
+  std::string out(128, '\0');
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    out.resize(fd < 0 ? 0 : static_cast<std::size_t>(::read(fd, out.data(), out.size())));
+    if (fd >= 0) ::close(fd);
+  }
+  return out;
+}
+
+const std::string& file_bytes(int which = 0) {
+  static const std::string bytes[2] = {reference_bytes(0), reference_bytes(1)};
+  return bytes[which];
 }
 
 void per_call_counters(benchmark::State& state, long allocations_before) {
@@ -84,10 +102,20 @@ std::string thread_key(const benchmark::State& state) { return "k" + std::to_str
 
 // ---- Quelbo ---------------------------------------------------------------
 
+// Every save changes the value.
 void Save_Quelbo(benchmark::State& state) {
   const std::string key = thread_key(state);
   const long before = heap_allocations.load();
-  for (auto _ : state) quelbo().save(-2147483648.0, key.c_str());
+  int i = 0;
+  for (auto _ : state) quelbo().save(VALUES[++i & 1], key.c_str());
+  per_call_counters(state, before);
+}
+
+// Every save finds its bytes already there: it reads and writes nothing.
+void Save_Quelbo_Unchanged(benchmark::State& state) {
+  const std::string key = thread_key(state);
+  const long before = heap_allocations.load();
+  for (auto _ : state) quelbo().save(VALUES[0], key.c_str());
   per_call_counters(state, before);
 }
 
@@ -101,33 +129,50 @@ void Load_Quelbo(benchmark::State& state) {
 
 // ---- The floor: the same system calls and nothing else ---------------------
 
+// One changed save as bare system calls.
+void floor_save(const std::string& name, const std::string& temp, const std::string& bytes) {
+  const int old = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(old, &st);
+  char held[128];
+  benchmark::DoNotOptimize(::read(old, held, sizeof held));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  ::fchmod(fd, st.st_mode & 0777);
+  benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+  ::close(fd);
+  ::rename(temp.c_str(), name.c_str());
+  ::close(old);
+}
+
+// One load as bare system calls.
+void floor_load(const std::string& name) {
+  char buf[4096];
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
+  ::close(fd);
+}
+
+void write_whole(const std::string& name, const std::string& bytes) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+  ::close(fd);
+}
+
 void Save_Floor(benchmark::State& state) {
-  const std::string& bytes = file_bytes();
   const std::string temp = ".floor-" + std::to_string(state.thread_index()) + ".tmp";
   const std::string name = "f" + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
-    ::rename(temp.c_str(), name.c_str());
-  }
+  write_whole(name, file_bytes(0));
+  int i = 0;
+  for (auto _ : state) floor_save(name, temp, file_bytes(++i & 1));
   state.SetItemsProcessed(state.iterations());
 }
 
 void Load_Floor(benchmark::State& state) {
-  const std::string& bytes = file_bytes();
   const std::string name = "f" + std::to_string(state.thread_index());
-  {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
-  }
-  char buf[4096];
-  for (auto _ : state) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
-    ::close(fd);
-  }
+  write_whole(name, file_bytes(0));
+  for (auto _ : state) floor_load(name);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -302,10 +347,90 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// ---- Interleaved rounds: medians and tails ---------------------------------
+
+// Each round runs every contender in turn, timing every call, so that a
+// machine's slow moments fall on all of them alike. Reports the median of the
+// rounds' means, its ratio to the floor, and p50, p99 and p99.9 of all calls.
+void interleaved(int rounds, int calls) {
+  const std::string name = "i", temp = ".interleaved.tmp";
+  write_whole(name, file_bytes(0));
+  quelbo().save(VALUES[0], "iq");
+  int flip = 0;
+  struct Contender {
+    const char* name;
+    const char* floor;  // the contender it is measured against
+    std::function<void()> call;
+    std::vector<double> round_means, samples;
+  };
+  std::vector<Contender> all = {
+      {"Save_Floor", "Save_Floor", [&] { floor_save(name, temp, file_bytes(++flip & 1)); }, {}, {}},
+      {"Save_Quelbo", "Save_Floor", [&] { quelbo().save(VALUES[++flip & 1], "iq"); }, {}, {}},
+      {"Save_Quelbo_Unchanged", "Load_Quelbo", [&] { quelbo().save(VALUES[0], "iu"); }, {}, {}},
+      {"Load_Floor", "Load_Floor", [&] { floor_load(name); }, {}, {}},
+      {"Load_Quelbo", "Load_Floor", [&] { benchmark::DoNotOptimize(quelbo().load("iq")); }, {}, {}},
+  };
+  using clock = std::chrono::steady_clock;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      Contender& c = all[(k + static_cast<std::size_t>(round)) % all.size()];
+      double sum = 0;
+      for (int i = 0; i < calls; ++i) {
+        const auto start = clock::now();
+        c.call();
+        const double ns = std::chrono::duration<double, std::nano>(clock::now() - start).count();
+        c.samples.push_back(ns);
+        sum += ns;
+      }
+      c.round_means.push_back(sum / calls);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto percentile = [](std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  std::map<std::string, double> medians;
+  for (const Contender& c : all) medians[c.name] = median(c.round_means);
+  std::printf("\nInterleaved: %d rounds of %d calls each, every call timed\n", rounds, calls);
+  std::printf("  %-22s %9s %-22s %8s %8s %8s\n", "contender", "median", "ratio to", "p50", "p99", "p99.9");
+  for (Contender& c : all) {
+    std::sort(c.samples.begin(), c.samples.end());
+    std::printf("  %-22s %7.0f ns %5.2fx %-15s %6.0f ns %6.0f ns %6.0f ns\n", c.name, medians[c.name],
+                medians[c.name] / medians[c.floor], c.floor, percentile(c.samples, 0.5), percentile(c.samples, 0.99),
+                percentile(c.samples, 0.999));
+  }
+}
+
+// Bytes this process caused to be written to the storage device so far.
+long long device_write_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  long long value = -1;
+  while (io >> field >> value)
+    if (field == "write_bytes:") return value;
+  return -1;
+}
+
+void device_writes() {
+  quelbo().save(VALUES[0], "dw");
+  ::sync();
+  const long long before = device_write_bytes();
+  for (int i = 0; i < 1000; ++i) quelbo().save(VALUES[0], "dw");
+  const long long unchanged = device_write_bytes() - before;
+  for (int i = 0; i < 1000; ++i) quelbo().save(VALUES[i & 1], "dw");
+  const long long changed = device_write_bytes() - before - unchanged;
+  std::printf("\nBytes written to the device (/proc/self/io write_bytes): 1,000 unchanged saves %lld, "
+              "1,000 changed saves %lld\n", unchanged, changed);
+}
+
 }  // namespace
 
 BENCHMARK(Save_Floor);
 BENCHMARK(Save_Quelbo);
+BENCHMARK(Save_Quelbo_Unchanged);
 BENCHMARK(Save_Stdio);
 BENCHMARK(Load_Floor);
 BENCHMARK(Load_Quelbo);
@@ -332,5 +457,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const char* rounds = std::getenv("QUELBO_BENCH_ROUNDS");
+  interleaved(rounds ? std::atoi(rounds) : 40, 2000);
+  device_writes();
   return 0;
 }
