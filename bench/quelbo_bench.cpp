@@ -414,8 +414,12 @@ long long device_write_bytes() {
   return -1;
 }
 
+// The first read of a file after it changed updates its access time (the
+// kernel's relatime rule), one inode write whoever reads: a load comes first,
+// so that what is counted is the saves' own.
 void device_writes() {
   quelbo().save(VALUES[0], "dw");
+  benchmark::DoNotOptimize(quelbo().load("dw"));
   ::sync();
   const long long before = device_write_bytes();
   for (int i = 0; i < 1000; ++i) quelbo().save(VALUES[0], "dw");
