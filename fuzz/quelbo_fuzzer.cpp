@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Fuzzes the load path with arbitrary value files, and both functions with
 // arbitrary keys and values. The library's source is compiled in so that the
 // sanitizers and the coverage see all of it.
@@ -14,9 +16,10 @@
 
 namespace {
 
-// The word scan read the simple way: words as a stream extracts them.
+// The word scan read the simple way: words as a stream extracts them, from
+// at most the first LOAD_LIMIT bytes, as a load reads.
 double reference_load(const std::string& content) {
-  std::istringstream in(content);
+  std::istringstream in(content.substr(0, static_cast<std::size_t>(LOAD_LIMIT)));
   std::string word, current;
   for (int words = 0; words < VALUE_WORD && in >> word; ++words) current = word;
   return N_I(O_CH(current));
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Where the save made a plain file, it loads back as the truncated value.
   const std::string name = nazwa(key);
   std::error_code ec;
-  if (is_plain_file_name(name) && std::filesystem::is_regular_file(name.c_str(), ec) &&
+  if (is_plain_file_name(name.c_str()) && std::filesystem::is_regular_file(name.c_str(), ec) &&
       loaded != truncate_value(value))
     std::abort();
   return 0;

@@ -619,11 +619,39 @@ struct Old {
   bool single_link = false;
 };
 
+// What a save and a load need to know of an open file.
+struct Kind {
+  bool regular = false;
+  mode_t mode = 0;  // permission bits
+  bool single_link = false;
+};
+
+// statx where the system has it: 32-bit glibc's fstat converts a whole
+// 64-bit-time stat structure, several times the cost of the call itself.
+bool kind_of(int fd, Kind& kind) {
+#ifdef STATX_TYPE
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK, &sx) == 0) {
+    kind.regular = S_ISREG(sx.stx_mode);
+    kind.mode = sx.stx_mode & 0777;
+    kind.single_link = sx.stx_nlink == 1;
+    return true;
+  }
+  if (errno != ENOSYS && errno != EPERM) return false;
+#endif
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  kind.regular = S_ISREG(st.st_mode);
+  kind.mode = st.st_mode & 0777;
+  kind.single_link = st.st_nlink == 1;
+  return true;
+}
+
 // O_NONBLOCK: opening a FIFO must not wait for a writer.
 bool open_for_load(const char* name, File& file) {
   file.fd = retrying([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  struct stat st;
-  return file.open() && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  Kind kind;
+  return file.open() && kind_of(file.fd, kind) && kind.regular;
 }
 
 long read_some(File& file, char* buf, std::size_t size) {
@@ -657,13 +685,13 @@ void open_old(const char* name, Old& old) {
         return;
     }
   }
-  struct stat st;
-  if (::fstat(old.file.fd, &st) != 0) {
+  Kind kind;
+  if (!kind_of(old.file.fd, kind)) {
     old.found = Found::PROTECTED;
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (kind.regular) {
     old.found = Found::WRITABLE;
-    old.mode = st.st_mode & 0777;
-    old.single_link = st.st_nlink == 1;
+    old.mode = kind.mode;
+    old.single_link = kind.single_link;
     return;
   } else {
     old.found = Found::OTHER;
