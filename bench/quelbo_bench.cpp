@@ -39,29 +39,26 @@
 #endif
 
 #include "Quelbo.h"
+#include "cases/dlopen_library.h"
 
 namespace fs = std::filesystem;
+namespace qc = quelbo_cases;
 
 // Counts every C++ heap allocation in the process, the library's included.
 #include "cost/counting_new.h"
 
 namespace {
 
-struct Library {
-  QuelboSaveFn save;
-  QuelboLoadFn load;
-};
-
-const Library& quelbo() {
-  static const Library lib = [] {
+// The library as a host opens it, with the tests' loader.
+const qc::Library& quelbo() {
+  static const qc::Library lib = [] {
     const char* path = std::getenv("QUELBO_LIBRARY");
-    void* handle = dlopen(path ? path : QUELBO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      std::fprintf(stderr, "cannot load the library: %s\n", dlerror());
+    try {
+      return qc::dlopen_library(path ? path : QUELBO_LIBRARY);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot load the library: %s\n", e.what());
       std::exit(1);
     }
-    return Library{reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")),
-                   reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD"))};
   }();
   return lib;
 }
@@ -78,12 +75,8 @@ std::string reference_bytes(int which) {
   fs::current_path(folder);
   quelbo().save(VALUES[which], "ref");
   fs::current_path(here);
-  std::string out(128, '\0');
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const int fd = ::open(entry.path().c_str(), O_RDONLY);
-    out.resize(fd < 0 ? 0 : static_cast<std::size_t>(::read(fd, out.data(), out.size())));
-    if (fd >= 0) ::close(fd);
-  }
+  std::string out;
+  for (const auto& entry : fs::directory_iterator(folder)) qc::read_file(entry.path().string(), out);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Zlib
 # Builds the benchmark and runs it twice: in a tmpfs folder (/dev/shm), where
 # any cost above the system calls shows most, and in a folder on disk
 # (QUELBO_BENCH_DISK, by default the build folder). Extra arguments go to

@@ -62,13 +62,6 @@ bool is_temporary_name(const std::string& name) {
 // - why the library refuses a store name (refused_reason below): the library
 //   decides, the tool only explains.
 
-const char* const LIBRARY_FILE =
-#ifdef _WIN32
-    "Quelbo.dll";
-#else
-    "libQuelbo.so";
-#endif
-
 // Exit codes: 1 for a failure at run time, 2 for a command line that is wrong.
 struct Failure {
   int code;
@@ -89,6 +82,8 @@ struct Library {
 // name's byte b is the character U+00b.
 
 #ifdef _WIN32
+
+const char* const LIBRARY_FILE = "Quelbo.dll";
 
 std::vector<std::string> arguments(int, char**) {
   int count = 0;
@@ -177,6 +172,8 @@ std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t lim
   return out;
 }
 
+std::FILE* open_for_writing(const fs::path& path) { return _wfopen(path.wstring().c_str(), L"wb"); }
+
 // The working folder, to return to after a scratch folder.
 class WorkingFolder {
  public:
@@ -199,6 +196,9 @@ std::string write_problem(const fs::path& name) {
 }
 
 #else  // POSIX
+
+// The runtime name, as its SONAME; libQuelbo.so is for linking.
+const char* const LIBRARY_FILE = "libQuelbo.so.1";
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 fs::path path_of(const std::string& text) { return fs::path(text); }
@@ -251,6 +251,8 @@ std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t lim
   ::close(fd);
   return out;
 }
+
+std::FILE* open_for_writing(const fs::path& path) { return std::fopen(path.c_str(), "wb"); }
 
 // The working folder, held open so that the tool can return to it even when
 // it no longer has a name (a deleted folder).
@@ -635,13 +637,7 @@ int show_command(const Library& lib, const Args& args) {
     const auto name = store_name(lib, scratch, "abc");
     if (!name) fail(1, "the library gives no name for the key 'abc'");
     const std::string copy = bytes->substr(0, LOAD_LIMIT);
-    if (std::FILE* f =
-#ifdef _WIN32
-            _wfopen(name->wstring().c_str(), L"wb")
-#else
-            std::fopen(name->c_str(), "wb")
-#endif
-    ) {
+    if (std::FILE* f = open_for_writing(*name)) {
       const bool written = std::fwrite(copy.data(), 1, copy.size(), f) == copy.size();
       if (std::fclose(f) != 0 || !written) fail(1, "cannot copy " + escaped(args[0]) + " into the scratch folder");
     } else {

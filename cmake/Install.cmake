@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Install layout: the library, its header, the quelbo tool, a CMake package
 # (find_package(Quelbo) -> Quelbo::Quelbo) and a pkg-config file. On Windows,
 # CPack puts the x86 and x64 installations side by side in one ZIP.
@@ -26,9 +27,7 @@ configure_file(cmake/Quelbo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(WIN32)
-  install(FILES README.md DESTINATION .)
-  set(QUELBO_WINDOWS_X86_TREE ${CMAKE_BINARY_DIR}/../windows-x86 CACHE PATH "x86 build tree for the ZIP")
-  set(QUELBO_WINDOWS_X64_TREE ${CMAKE_BINARY_DIR}/../windows-x64 CACHE PATH "x64 build tree for the ZIP")
+  install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME Quelbo-${PROJECT_VERSION}-windows)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -37,5 +36,5 @@ if(WIN32)
     "${QUELBO_WINDOWS_X64_TREE};Quelbo;ALL;/x64")
   include(CPack)
 else()
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

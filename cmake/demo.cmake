@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # The README's first command ends here: a short session with quelbo in a
 # fresh folder, showing a number saved, loaded back and its file.
 file(REMOVE_RECURSE ${FOLDER})

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Zlib */
 /* A host in C: loads Quelbo at run time, saves a number and loads it back. */
 #include <dlfcn.h>
 #include <stdio.h>

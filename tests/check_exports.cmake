@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Fails unless the shared library's dynamic symbol table defines exactly ZA and OD.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Direct tests of the internal functions and of the constants' constraints.
 // The library's source is compiled in, so its internal names are in reach.
 #include "../src/Quelbo.cpp"

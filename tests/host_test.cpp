@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Quelbo as a host uses it: the built library loaded at run time by its file
 // name, ZA and OD resolved by name, then the shared behaviour cases.
 #include <gtest/gtest.h>
@@ -19,8 +21,9 @@ const qc::Library& library() {
 const qc::Fail report = [](const std::string& what) { ADD_FAILURE() << what; };
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::string(QUELBO_FIXTURES) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  if (!qc::read_file(std::string(QUELBO_FIXTURES) + "/" + name, bytes)) ADD_FAILURE() << "no fixture " << name;
+  return bytes;
 }
 
 }  // namespace

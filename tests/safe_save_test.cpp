@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // A save never destroys the previous value: faults come from the operating
 // system itself (file-size limits, folder permissions, SIGKILL, real
 // concurrency), against the library loaded as a host loads it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # A 32-bit x86 Linux build with g++-multilib: the closest native check of
 # the 32-bit Windows DLL's arithmetic, and its instruction counts.
 set(CMAKE_SYSTEM_NAME Linux)

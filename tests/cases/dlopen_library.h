@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Opens the library as a POSIX host does: dlopen by file name, then ZA and
 // OD looked up by name.
 #ifndef QUELBO_DLOPEN_LIBRARY_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Behaviour cases for Quelbo, run against the library exactly as a host uses
 // it: through ZA and OD pointers looked up at run time. The Linux tests and
 // the Windows test host both run these, so both platforms answer to one table.

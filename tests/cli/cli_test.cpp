@@ -26,11 +26,6 @@ struct Result {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs quelbo with args (already shell-quoted) in the current folder, under
 // a time bound: a hang is a failure, not a stalled run. `as` runs it as
 // another user (a setpriv prefix), for permission cases.
@@ -45,7 +40,7 @@ Result quelbo(const std::string& args, const std::string& as = "") {
     const int status = pclose(p);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  r.err = slurp(err_file);
+  qc::read_file(err_file, r.err);
   std::remove(err_file.c_str());
   return r;
 }

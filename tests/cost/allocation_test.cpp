@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Heap allocations per call, counted by replacing the global operator new:
 // the library's C++ allocations resolve to it. A save and a load of a normal
 // value file allocate nothing (short strings stay within the string itself).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Counts the instructions of a save that changes the value, a save that
 # changes nothing and a load, with callgrind (deterministic: the same count on
 # every run of the same build), over COUNT calls each, and holds them to the

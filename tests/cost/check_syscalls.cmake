@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Traces one save and one load and counts their system calls: a save writes
 # the file in exactly one write, a load of a normal value file reads it in
 # one read (and a second read never happens: the eleventh word ends within

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Replaces the global operator new and delete to count every C++ heap
 // allocation in the process; a library loaded into it resolves to these too.
 // Include in exactly one source file of a program.

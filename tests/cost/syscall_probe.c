@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Zlib */
 /* Loads the library, warms it up, then saves once and loads once between
  * marker calls (close of a negative descriptor, which strace shows as is),
  * so that a trace shows exactly the system calls of one save and one load.

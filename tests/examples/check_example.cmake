@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Runs one example host in a fresh folder, then has the quelbo tool save the
 # same keys and values in another, and checks that both folders hold the
 # same files, byte for byte: every host writes what every other host reads.

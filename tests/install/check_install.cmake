@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Installs the build into a fresh prefix, then: builds the consumer project
 # against it with find_package and runs it; runs the installed quelbo; and,
 # where pkg-config exists, builds the consumer again from the .pc file.
@@ -15,7 +16,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(file include/Quelbo.h bin/quelbo lib/libQuelbo.so lib/cmake/Quelbo/QuelboConfig.cmake lib/pkgconfig/Quelbo.pc)
+foreach(file include/Quelbo.h bin/quelbo lib/libQuelbo.so lib/libQuelbo.so.1 share/doc/Quelbo/LICENSE lib/cmake/Quelbo/QuelboConfig.cmake lib/pkgconfig/Quelbo.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

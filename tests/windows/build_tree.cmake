@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Configures and builds a Windows tree (Quelbo.dll and its test host) with a
 # mingw-w64 toolchain, from inside the native test run.
 execute_process(

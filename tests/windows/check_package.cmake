@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Builds the Windows ZIP with CPack from the x86 and x64 trees and checks
 # that it holds both DLLs, the header, quelbo.exe and the README.
 execute_process(COMMAND ${CPACK} -G ZIP --config ${TREE}/CPackConfig.cmake -B ${OUT}
@@ -15,7 +16,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot list ${zips}")
 endif()
 foreach(arch x86 x64)
-  foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md)
+  foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE)
     if(NOT listing MATCHES "(^|\n)${arch}/${file}(\n|$)")
       message(FATAL_ERROR "${zips} lacks ${arch}/${file}; it holds:\n${listing}")
     endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Reads Quelbo.dll's export and import tables with mingw's objdump.
 # Exports: exactly ZA at ordinal 1 and OD at ordinal 2, undecorated.
 # Imports: only DLLs every Windows system has, so the DLL loads alone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # A key names the same file under every ANSI code page: the Windows host
 # saves the table of keys under one code page and checks them under the
 # next, round the list, in one folder. Wine takes the code page from LANG

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Zlib
+//
 // Value files cross platforms: what the Windows DLL (under Wine) saves, the
 // Linux library loads, and the other way round. Windows spells name bytes of
 // 0x80 and above through its code page, so for such keys the content is

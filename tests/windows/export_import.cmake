@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Values move between Linux and Windows folders, whose file names for one key
 # differ: export on Linux, import with quelbo.exe under Wine, export there,
 # import back on Linux; the texts and the Linux files come out identical.

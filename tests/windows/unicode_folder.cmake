@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # quelbo.exe works from a folder whose name is not ASCII, on a folder whose
 # name is not ASCII either: wide paths end to end, whatever the code page.
 #   -DWINE= -DTREE= -DWORK=

@@ -40,12 +40,12 @@ std::string from_hex(const char* hex) {
 }
 
 std::string fixture(const std::string& dir, const char* name) {
-  std::ifstream in(dir + "/" + name, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!qc::read_file(dir + "/" + name, bytes)) {
     std::fprintf(stderr, "cannot read fixture %s/%s\n", dir.c_str(), name);
     std::exit(2);
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return bytes;
 }
 
 // Saver and loader threads on one key: every load is a value some save made.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Zlib */
 /* Links against the installed library and calls it directly. */
 #include <stdio.h>
 
