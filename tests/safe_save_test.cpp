@@ -15,34 +15,17 @@
 #include <chrono>
 #include <thread>
 
+#include "cases/child_process.h"
 #include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-const qc::Library& library() {
-  static const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
-  return lib;
-}
+const qc::Library& library() { return qc::built_library(); }
 
 const char* const KEY = qc::PLAIN_KEY;
 const char* const NAME = qc::PLAIN_NAME;
-
-// Runs body in a child process and returns its exit status (-1 if killed).
-template <typename Body>
-int in_child(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// As root, permissions do not bind: a child that tests them becomes nobody.
-void drop_root() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-}
 
 std::string content_of(const char* name) {
   std::string s;
@@ -57,7 +40,7 @@ TEST(SafeSave, SizeLimitMidSaveKeepsThePreviousValue) {
   qc::ScratchFolder here;
   library().save(-2147483648.0, KEY);
   const std::string before = content_of(NAME);
-  const int status = in_child([] {
+  const int status = qc::in_child(60, [] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{40, 40};  // less than any value file
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -85,8 +68,8 @@ TEST(SafeSave, FolderRefusingNewFiles) {
     library().save(1.0, KEY);
     chmod(NAME, c.file_mode);
     chmod(".", 0555);
-    const int status = in_child([] {
-      drop_root();
+    const int status = qc::in_child(60, [] {
+      qc::become_nobody();
       library().save(2.0, KEY);
       return 0;
     });

@@ -17,37 +17,17 @@
 #include <functional>
 #include <thread>
 
+#include "cases/child_process.h"
 #include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-const qc::Library& library() {
-  static const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
-  return lib;
-}
+const qc::Library& library() { return qc::built_library(); }
 
 const char* const KEY = qc::PLAIN_KEY;
 const char* const NAME = qc::PLAIN_NAME;
-
-// Runs body in a child that SIGALRM ends after `seconds`; the child's exit
-// code, or -1 when it was killed (a hang among them).
-int in_child_within(unsigned seconds, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(seconds);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// As root, permissions do not bind: a child that tests them becomes nobody.
-void become_nobody() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-}
 
 struct stat stat_of(const char* name) {
   struct stat st {};
@@ -89,7 +69,7 @@ TEST(StoreObjects, LoadsGiveZeroAtOnceForAnythingButARegularFile) {
     qc::ScratchFolder here;
     ASSERT_TRUE(c.make()) << c.what;
     const double expected = c.expected;
-    const int status = in_child_within(10, [&] { return library().load(KEY) == expected ? 0 : 1; });
+    const int status = qc::in_child(10, [&] { return library().load(KEY) == expected ? 0 : 1; });
     EXPECT_EQ(status, 0) << c.what << (status < 0 ? ": the load hung" : ": wrong value");
   }
 }
@@ -112,7 +92,7 @@ TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_TRUE(c.make()) << c.what;
-    const int status = in_child_within(10, [] {
+    const int status = qc::in_child(10, [] {
       library().save(7.0, KEY);
       return 0;
     });
@@ -144,8 +124,8 @@ TEST(StoreObjects, InPlaceWritesOnlyARegularFileWithOneLink) {
     const std::string other_before = content_of("other");
     if (geteuid() == 0) (void)!chown(".", 65534, 65534), (void)!lchown(NAME, 65534, 65534);
     chmod(".", 0555);
-    const int status = in_child_within(10, [] {
-      become_nobody();
+    const int status = qc::in_child(10, [] {
+      qc::become_nobody();
       library().save(2.0, KEY);
       return 0;
     });
@@ -168,8 +148,8 @@ TEST(StoreObjects, TheStoreFilesProtectionStands) {
       chmod(NAME, mode);
       if (geteuid() == 0) (void)!chown(".", 65534, 65534), (void)!chown(NAME, 65534, 65534);
       const ino_t inode = stat_of(NAME).st_ino;
-      const int status = in_child_within(10, [&] {
-        become_nobody();
+      const int status = qc::in_child(10, [&] {
+        qc::become_nobody();
         umask(umask_value);
         library().save(2.0, KEY);
         return 0;

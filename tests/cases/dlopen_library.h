@@ -23,6 +23,14 @@ inline Library dlopen_library(const char* path) {
   return lib;
 }
 
+#ifdef QUELBO_LIBRARY
+// The library this build made, opened once.
+inline const Library& built_library() {
+  static const Library lib = dlopen_library(QUELBO_LIBRARY);
+  return lib;
+}
+#endif
+
 }  // namespace quelbo_cases
 
 #endif  // QUELBO_DLOPEN_LIBRARY_H
