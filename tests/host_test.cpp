@@ -4,9 +4,12 @@
 // name, ZA and OD resolved by name, then the shared behaviour cases.
 #include <gtest/gtest.h>
 
+#include <cfenv>
+
 #include <fstream>
 #include <iterator>
 
+#include "cases/child_process.h"
 #include "cases/dlopen_library.h"
 
 namespace qc = quelbo_cases;
@@ -66,4 +69,24 @@ TEST(Host, RefusedFolderLeavesNoTrace) {
   EXPECT_EQ(library().save(9.0, qc::PLAIN_KEY), 0.0);
   EXPECT_EQ(library().load(qc::PLAIN_KEY), 0.0);
   EXPECT_EQ(qc::entries_here(), 1u);
+}
+
+// A host that unmasks floating-point exceptions: a save of NaN, infinities
+// or an out-of-range value raises none (SIGFPE would end the child).
+TEST(Host, UnmaskedFloatingPointExceptionsAreNeverRaised) {
+  qc::ScratchFolder here;
+  const double inf = std::numeric_limits<double>::infinity();
+  const int status = qc::in_child(20, [inf] {
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    int wrong = 0;
+    for (const double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(), inf,
+                           -inf, 3e10, -3e10}) {
+      library().save(v, qc::PLAIN_KEY);
+      wrong += library().load(qc::PLAIN_KEY) != -2147483648.0;
+    }
+    library().save(-7.9, qc::PLAIN_KEY);
+    wrong += library().load(qc::PLAIN_KEY) != -7.0;
+    return wrong;
+  });
+  EXPECT_EQ(status, 0) << (status < 0 ? "a floating-point exception was raised" : "a value was stored wrongly");
 }

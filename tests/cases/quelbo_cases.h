@@ -203,6 +203,11 @@ inline std::vector<FileCase> file_cases() {
       {"value word longer than any buffer",
        value_file(scramble(std::string(20000, '0') + "606")), 606.0},
       {"white space longer than any buffer", std::string(20000, ' ') + value_file(scramble("8")), 8.0},
+      // A load reads at most the first MiB; what lies beyond is the end.
+      {"a value file within the first MiB", std::string((1 << 20) - 100, ' ') + value_file(scramble("8")), 8.0},
+      {"a value file beyond the first MiB", std::string(1 << 20, ' ') + value_file(scramble("8")), 0.0},
+      {"the eleventh word cut at the first MiB",
+       std::string((1 << 20) - 31, ' ') + decoys_before() + scramble("123"), 1.0},
 #ifdef _WIN32
       // Windows' text mode ends the file at 0x1A: ten words, the last one counts.
       {"end-of-file byte before the value line", decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 7.0},
