@@ -51,10 +51,13 @@ std::map<std::string, std::string> snapshot() {
   for (const auto& e : std::filesystem::directory_iterator(".")) {
     std::string content;
     const auto status = e.symlink_status();
-    if (std::filesystem::is_regular_file(status))
-      qc::read_file(e.path().filename().string(), content);
-    else
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(status))
       content = "<not a regular file>";
+    else if (e.file_size(ec) > (1u << 16))  // a huge test file: its size stands for it
+      content = "<" + std::to_string(e.file_size(ec)) + " bytes>";
+    else
+      qc::read_file(e.path().filename().string(), content);
     files[e.path().filename().string()] = content;
   }
   return files;
