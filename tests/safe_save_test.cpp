@@ -22,7 +22,10 @@ namespace qc = quelbo_cases;
 
 namespace {
 
+// Opened before any child gives up root: the build folder may be closed to
+// other users.
 const qc::Library& library() { return qc::built_library(); }
+const qc::Library& opened = library();
 
 const char* const KEY = qc::PLAIN_KEY;
 const char* const NAME = qc::PLAIN_NAME;

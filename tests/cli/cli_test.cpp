@@ -28,11 +28,17 @@ struct Result {
 
 // Runs quelbo with args (already shell-quoted) in the current folder, under
 // a time bound: a hang is a failure, not a stalled run. `as` runs it as
-// another user (a setpriv prefix), for permission cases.
-Result quelbo(const std::string& args, const std::string& as = "") {
+// another user (a setpriv prefix and a copy of the tool it can reach), for
+// permission cases.
+struct As {
+  std::string prefix;
+  std::string tool = QUELBO_TOOL;
+};
+
+Result quelbo(const std::string& args, const As& as = {}) {
   const std::string err_file =
       (std::filesystem::temp_directory_path() / ("quelbo-cli-err-" + std::to_string(getpid()))).string();
-  const std::string command = as + "timeout 20 '" QUELBO_TOOL "' " + args + " 2>'" + err_file + "'";
+  const std::string command = as.prefix + "timeout 20 '" + as.tool + "' " + args + " 2>'" + err_file + "'";
   Result r{-1, "", ""};
   if (std::FILE* p = popen(command.c_str(), "r")) {
     char buf[512];
@@ -70,7 +76,7 @@ struct Step {
   std::string err_part;  // a part of the message; "" means no message at all
 };
 
-void run_steps(const std::vector<Step>& steps, const std::string& as = "") {
+void run_steps(const std::vector<Step>& steps, const As& as = {}) {
   for (const Step& s : steps) {
     const auto before = snapshot();
     const Result r = quelbo(s.args, as);
@@ -90,10 +96,33 @@ void run_steps(const std::vector<Step>& steps, const std::string& as = "") {
   }
 }
 
-// Runs as nobody when root (permissions do not bind root), else as is.
-std::string as_unprivileged() {
-  return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-}
+// As nobody when root (permissions do not bind root), else as is; the tool
+// and its library copied to a folder any user can reach, as the build
+// folder may be closed to other users. Removed with the object.
+class Unprivileged {
+ public:
+  Unprivileged() {
+    if (geteuid() != 0) return;
+    char folder[] = "/tmp/quelbo-tool-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    chmod(folder, 0755);
+    namespace fs = std::filesystem;
+    fs::copy_file(QUELBO_TOOL, folder_ / "quelbo");
+    fs::copy_file(QUELBO_LIBRARY, folder_ / fs::path(QUELBO_LIBRARY).filename());
+    as_.prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as_.tool = (folder_ / "quelbo").string();
+  }
+  ~Unprivileged() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  const As& as() const { return as_; }
+
+ private:
+  std::filesystem::path folder_;
+  As as_;
+};
 
 TEST(Cli, SavesLoadsAndRejectsBadInputWithoutSaving) {
   qc::ScratchFolder here;
@@ -160,7 +189,8 @@ TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(".", 65534, 65534), 0);
   }
-  const std::string nobody = as_unprivileged();
+  const Unprivileged unprivileged;
+  const As& nobody = unprivileged.as();
   run_steps({{"save 012 1", 0, "", ""}}, nobody);
   chmod("pqr", 0444);
   run_steps({
