@@ -542,20 +542,20 @@ bool posix_rename(File& temp, const char* name) {
 // as scanners and indexers do) is retried with growing pauses for about a
 // second in all; the POSIX-semantics rename is tried first, and where the
 // system does not offer it, MoveFileExW.
-Replaced replace(File& temp, const TempName& temp_name_, const char* name) {
+Replaced replace(File& file, const TempName& temp, const char* name) {
   DWORD pause = 0;
   for (DWORD waited = 0;;) {
     DWORD error;
-    if (temp.open()) {
-      if (posix_rename(temp, name)) return temp.close() ? Replaced::DONE : Replaced::FAILED;
+    if (file.open()) {
+      if (posix_rename(file, name)) return file.close() ? Replaced::DONE : Replaced::FAILED;
       error = GetLastError();
       if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
         // Not offered here (older systems, other file systems): rename by name.
-        if (!temp.close()) return Replaced::FAILED;
+        if (!file.close()) return Replaced::FAILED;
         continue;
       }
     } else {
-      if (MoveFileExW(widen(temp_name_).text, widen(name).text, MOVEFILE_REPLACE_EXISTING)) return Replaced::DONE;
+      if (MoveFileExW(widen(temp).text, widen(name).text, MOVEFILE_REPLACE_EXISTING)) return Replaced::DONE;
       error = GetLastError();
     }
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return Replaced::FAILED;
