@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +177,28 @@ TEST(StoreObjects, TheStoreFilesProtectionStands) {
   library().save(1.0, KEY);
   umask(previous);
   EXPECT_EQ(stat_of(NAME).st_mode & 07777, 0640u) << "a new file gets the default";
+}
+
+// On a read-only file system a save writes nothing and returns at once. As
+// root, in a mount namespace of its own: a tmpfs remounted read-only.
+TEST(StoreObjects, AReadOnlyFileSystemIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root (CI runs as root)";
+  qc::ScratchFolder here;
+  ASSERT_EQ(mkdir("ro", 0755), 0);
+  const int status = qc::in_child(10, [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "ro", "tmpfs", 0, "size=64k") != 0)
+      return 77;
+    if (chdir("ro") != 0) return 2;
+    library().save(1.0, KEY);
+    if (chdir("..") != 0 || mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0 || chdir("ro") != 0)
+      return 77;
+    library().save(2.0, KEY);        // the file exists: left alone
+    library().save(3.0, "new");      // no file yet: nothing made
+    return library().load(KEY) == 1.0 && library().load("new") == 0.0 && qc::entries_here() == 1 ? 0 : 1;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0) << (status < 0 ? "a save hung" : "a read-only file system was written");
 }
 
 // A save that changes nothing writes nothing: same inode, same modification

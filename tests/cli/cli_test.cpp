@@ -207,6 +207,30 @@ TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
   run_steps({{"load 012", 0, "1\n", ""}});
 }
 
+// A full disk, as root in a mount namespace of its own: a tiny tmpfs at
+// ./full, filled before the tool runs. Each step mounts a fresh one.
+TEST(Cli, AFullDiskIsNamedAndNeverBlamedOnTheKey) {
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and mount namespaces (CI runs as root)";
+  qc::ScratchFolder here;
+  qc::make_folder("full");
+  ASSERT_TRUE(qc::write_file("value", qc::value_file(qc::scramble("5"))));
+  const std::string full = (std::filesystem::current_path() / "full").string();
+  auto mounted_full = [&](const std::string& env) {
+    As as;
+    as.prefix = "unshare -m sh -c 'mount -t tmpfs -o size=4k,nr_inodes=2 tmpfs \"" + full + "\" && head -c 4096 " +
+                "/dev/zero > \"" + full + "/fill\"; exec env " + env + " \"$@\"' sh ";
+    return as;
+  };
+  run_steps({{"--dir full save 012 5", 1, "", "the value under '012' did not land: the disk is full"}},
+            mounted_full("QUELBO_UNUSED=1"));
+  // A full scratch folder is the tool's own failure, not the key's.
+  run_steps({
+      {"where 012", 1, "", "scratch folder"},
+      {"show value", 1, "", "scratch folder"},
+  }, mounted_full("TMPDIR=\"" + full + "\""));
+}
+
 TEST(Cli, AFolderThatNoLongerExists) {
   qc::ScratchFolder here;
   qc::make_folder("gone");
