@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Zlib
-# Traces one save and one load and counts their system calls: a save writes
-# the file in exactly one write, a load of a normal value file reads it in
-# one read (and a second read never happens: the eleventh word ends within
-# the first).
+# Traces one save, one load and one unchanged save and counts their system
+# calls: a save writes the file in exactly one write; a load of a normal
+# value file reads it in one read (a second read never happens: the eleventh
+# word ends within the first); an unchanged save opens the file once and
+# writes and renames nothing.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 execute_process(
@@ -12,9 +13,10 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the probe failed under strace (${rc})")
 endif()
 file(READ ${WORK}/trace trace)
-string(REGEX MATCH "close\\(-101\\)[^\n]*\n(.*)close\\(-102\\)[^\n]*\n(.*)close\\(-103\\)" _ "${trace}")
+string(REGEX MATCH "close\\(-101\\)[^\n]*\n(.*)close\\(-102\\)[^\n]*\n(.*)close\\(-103\\)[^\n]*\n(.*)close\\(-104\\)" _ "${trace}")
 set(save_calls "${CMAKE_MATCH_1}")
 set(load_calls "${CMAKE_MATCH_2}")
+set(unchanged_calls "${CMAKE_MATCH_3}")
 if(save_calls STREQUAL "" OR load_calls STREQUAL "")
   message(FATAL_ERROR "markers not found in the trace:\n${trace}")
 endif()
@@ -27,7 +29,14 @@ endfunction()
 count(write "${save_calls}" save_writes)
 count(read "${load_calls}" load_reads)
 count(write "${load_calls}" load_writes)
+count(write "${unchanged_calls}" unchanged_writes)
+count("rename(at2?)?" "${unchanged_calls}" unchanged_renames)
+count("open(at)?" "${unchanged_calls}" unchanged_opens)
 message(STATUS "save:\n${save_calls}load:\n${load_calls}")
+if(NOT unchanged_writes EQUAL 0 OR NOT unchanged_renames EQUAL 0 OR NOT unchanged_opens EQUAL 1)
+  message(FATAL_ERROR "an unchanged save made ${unchanged_opens} opens, ${unchanged_writes} writes and "
+                      "${unchanged_renames} renames, not 1, 0 and 0:\n${unchanged_calls}")
+endif()
 if(NOT save_writes EQUAL 1)
   message(FATAL_ERROR "a save made ${save_writes} writes, not 1:\n${save_calls}")
 endif()

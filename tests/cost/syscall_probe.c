@@ -25,5 +25,7 @@ int main(int argc, char **argv) {
   close(-102);
   const double loaded = load("probe");
   close(-103);
+  save(-2147483648.0, "probe"); /* unchanged */
+  close(-104);
   return loaded == -2147483648.0 ? 0 : 1;
 }
