@@ -210,12 +210,13 @@ TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
 // A full disk, as root in a mount namespace of its own: a tiny tmpfs at
 // ./full, filled before the tool runs. Each step mounts a fresh one.
 TEST(Cli, AFullDiskIsNamedAndNeverBlamedOnTheKey) {
-  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs root and mount namespaces (CI runs as root)";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace (CI runs as root)";
   qc::ScratchFolder here;
   qc::make_folder("full");
   ASSERT_TRUE(qc::write_file("value", qc::value_file(qc::scramble("5"))));
   const std::string full = (std::filesystem::current_path() / "full").string();
+  if (std::system(("unshare -m mount -t tmpfs tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no mount namespace here";
   auto mounted_full = [&](const std::string& env) {
     As as;
     as.prefix = "unshare -m sh -c 'mount -t tmpfs -o size=4k,nr_inodes=2 tmpfs \"" + full + "\" && head -c 4096 " +
