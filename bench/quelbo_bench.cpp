@@ -4,7 +4,8 @@
 // time, side by side with
 //   - the floor: the system calls that the library's behaviour needs, as bare
 //     calls and nothing else. A save that changes the value: the old file's
-//     open, type and mode check (fstat) and read, then the temporary file's
+//     open (for reading), type and mode check (fstat), read and permission
+//     check (faccessat), then the temporary file's
 //     create, mode (fchmod), write, close, the rename and the old file's
 //     close. A load: open, type check, read, close. (The floor grows with the
 //     behaviour: reading the old file is what lets an unchanged save write
@@ -124,11 +125,12 @@ void Load_Quelbo(benchmark::State& state) {
 
 // One changed save as bare system calls.
 void floor_save(const std::string& name, const std::string& temp, const std::string& bytes) {
-  const int old = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int old = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   ::fstat(old, &st);
   char held[128];
   benchmark::DoNotOptimize(::read(old, held, sizeof held));
+  benchmark::DoNotOptimize(::faccessat(old, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   ::fchmod(fd, st.st_mode & 0777);
   benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));

@@ -332,16 +332,22 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         false for anything else or any failure.
 //   read_some(f, b, s)    reads up to s bytes: the count, 0 at the end, or
 //                         negative on an error.
-//   open_old(n, old)      opens what lies at store name n for a save, without
-//                         following a link and without blocking, and tells
-//                         what it is: NOTHING (absent, or a link: replaced,
-//                         never written through), PROTECTED (a file the
-//                         caller may not write, a read-only file system or
-//                         attribute, a folder: the save writes nothing),
-//                         WRITABLE (a regular file, readable and writable,
-//                         with its permission and link count), or OTHER
-//                         (anything else a rename may replace: a FIFO, a
-//                         device, a socket, a file held by another opener).
+//   open_old(n, old)      opens what lies at store name n for a save, for
+//                         reading (on Windows for reading and writing, which
+//                         fires no change event there), without following a
+//                         link and without blocking, and tells what it is: NOTHING (absent, or
+//                         a link: replaced, never written through), PROTECTED
+//                         (a folder; on Windows also a file with the
+//                         read-only attribute, or one the caller may not
+//                         open for writing: the save writes nothing), REGULAR
+//                         (a regular file, with its permission and link
+//                         count, open for reading where it may be read), or
+//                         OTHER (anything else a rename may replace: a FIFO,
+//                         a device, a socket, a file held by another opener).
+//   may_write(n, old)     whether the caller may write a REGULAR store file
+//                         (permission bits, ACLs, a read-only mount), as the
+//                         system decides; asked only when the save would
+//                         change the file.
 //   make_temp(old, t, f)  creates a new temporary file in the current folder
 //                         under a name with a random part from the system's
 //                         random source (the form is TEMP_PREFIX, 16 hex
@@ -360,10 +366,10 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //   remove_temp(t)        removes a temporary file of this call's own making.
 //   release_old(old)      lets go of the old file before the replace, where
 //                         an open handle would stop the rename (Windows).
-//   overwrite(n, old, b, s)  writes b over a WRITABLE single-link store file
+//   overwrite(n, old, b, s)  writes b over a REGULAR single-link store file
 //                         in place from its start, then cuts it to s bytes;
-//                         where the old file was let go, it is opened and
-//                         looked at again first.
+//                         it opens the file for writing (again, where it was
+//                         let go) and looks at it again first.
 //
 // Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
 // a device; none of them allocates.
@@ -385,7 +391,7 @@ void temp_name(std::uint64_t random, TempName& out) {
   out[n] = '\0';
 }
 
-enum class Found { NOTHING, PROTECTED, WRITABLE, OTHER };
+enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 enum class Replaced { DONE, REFUSED, FAILED };
 
 #ifdef _WIN32
@@ -473,11 +479,11 @@ void open_old(const char* name, Old& old) {
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     old.found = Found::NOTHING;  // a link: replaced, never written through
   } else {
-    old.found = Found::WRITABLE;
+    old.found = Found::REGULAR;
     old.attributes = info.dwFileAttributes & CARRIED_ATTRIBUTES;
     old.single_link = info.nNumberOfLinks == 1;
   }
-  if (old.found != Found::WRITABLE) old.file.close();
+  if (old.found != Found::REGULAR) old.file.close();
 }
 
 std::uint64_t random_bits() {
@@ -568,6 +574,9 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
 
 void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
 
+// open_old has opened the file for writing already.
+bool may_write(const char*, const Old&) { return true; }
+
 // A rename over a file that any handle has open is refused, our own
 // included: the old file is closed before the replace.
 void release_old(Old& old) { old.file.close(); }
@@ -622,6 +631,7 @@ struct Old {
 // What a save and a load need to know of an open file.
 struct Kind {
   bool regular = false;
+  bool folder = false;
   mode_t mode = 0;  // permission bits
   bool single_link = false;
 };
@@ -633,6 +643,7 @@ bool kind_of(int fd, Kind& kind) {
   struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK, &sx) == 0) {
     kind.regular = S_ISREG(sx.stx_mode);
+    kind.folder = S_ISDIR(sx.stx_mode);
     kind.mode = sx.stx_mode & 0777;
     kind.single_link = sx.stx_nlink == 1;
     return true;
@@ -642,6 +653,7 @@ bool kind_of(int fd, Kind& kind) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   kind.regular = S_ISREG(st.st_mode);
+  kind.folder = S_ISDIR(st.st_mode);
   kind.mode = st.st_mode & 0777;
   kind.single_link = st.st_nlink == 1;
   return true;
@@ -658,45 +670,56 @@ long read_some(File& file, char* buf, std::size_t size) {
   return static_cast<long>(retrying([&] { return ::read(file.fd, buf, size); }));
 }
 
-// Opening for reading and writing lets the kernel itself decide whether the
-// caller may write the file (mode, ACLs, a read-only mount).
-void open_old(const char* name, Old& old) {
-  constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  old.file.fd = retrying([&] { return ::open(name, O_RDWR | FLAGS); });
-  if (!old.file.open() && errno == EACCES) {
-    // Writable but unreadable: it can still be replaced, not compared.
-    old.file.fd = retrying([&] { return ::open(name, O_WRONLY | FLAGS); });
-    if (!old.file.open()) errno = EACCES;
-  }
-  if (!old.file.open()) {
-    switch (errno) {
-      case ENOENT:
-      case ELOOP:  // a link: replaced, never written through
-        old.found = Found::NOTHING;
-        return;
-      case EACCES:
-      case EPERM:
-      case EROFS:
-      case EISDIR:
-        old.found = Found::PROTECTED;
-        return;
-      default:
-        old.found = Found::OTHER;
-        return;
-    }
-  }
-  Kind kind;
-  if (!kind_of(old.file.fd, kind)) {
+constexpr int OLD_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+void take_kind(Old& old, const Kind& kind) {
+  if (kind.folder) {
     old.found = Found::PROTECTED;
   } else if (kind.regular) {
-    old.found = Found::WRITABLE;
+    old.found = Found::REGULAR;
     old.mode = kind.mode;
     old.single_link = kind.single_link;
-    return;
   } else {
     old.found = Found::OTHER;
   }
-  old.file.close();
+}
+
+// For reading only: a save that changes nothing must not even look like a
+// writer to the file system (no close-after-write event for watchers).
+void open_old(const char* name, Old& old) {
+  old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });
+  Kind kind;
+  if (old.file.open()) {
+    if (kind_of(old.file.fd, kind))
+      take_kind(old, kind);
+    else
+      old.found = Found::PROTECTED;
+    if (old.found != Found::REGULAR) old.file.close();
+    return;
+  }
+  if (errno == ENOENT || errno == ELOOP) return;  // absent, or a link: replaced
+  // Unreadable (perhaps still writable), or refused for another reason: what
+  // the name holds, without opening it.
+  struct stat st;
+  if (::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    old.found = Found::PROTECTED;
+    return;
+  }
+  kind.regular = S_ISREG(st.st_mode);
+  kind.folder = S_ISDIR(st.st_mode);
+  kind.mode = st.st_mode & 0777;
+  kind.single_link = st.st_nlink == 1;
+  take_kind(old, kind);
+}
+
+// The kernel decides (mode, ACLs, a read-only mount): by descriptor where the
+// system can ask that way, else by name.
+bool may_write(const char* name, const Old& old) {
+  if (old.file.open()) {
+    if (::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+  }
+  return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
 }
 
 std::uint64_t random_bits() {
@@ -717,12 +740,12 @@ using CreateError = int;
 bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
   // Created with the old file's permission (never wider, whatever the umask)
   // and then given exactly that permission.
-  const mode_t mode = old.found == Found::WRITABLE ? old.mode : 0666;
+  const mode_t mode = old.found == Found::REGULAR ? old.mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (file.open()) {
-      if (old.found == Found::WRITABLE) (void)::fchmod(file.fd, mode);
+      if (old.found == Found::REGULAR) (void)::fchmod(file.fd, mode);
       return true;
     }
     error = errno;
@@ -751,13 +774,17 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
 
 void remove_temp(const TempName& temp) { ::unlink(temp); }
 
-// The old file stays open for the in-place fallback: a rename replaces it
-// whatever holds it.
-void release_old(Old&) {}
+void release_old(Old& old) { old.file.close(); }
 
-void overwrite(const char*, Old& old, const char* text, std::size_t size) {
-  const auto n = retrying([&] { return ::pwrite(old.file.fd, text, size, 0); });
-  if (n == static_cast<ssize_t>(size)) (void)::ftruncate(old.file.fd, static_cast<off_t>(size));
+// Opened for writing, and looked at again, since the name may have changed
+// hands since open_old.
+void overwrite(const char* name, Old&, const char* text, std::size_t size) {
+  File file;
+  file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
+  Kind kind;
+  if (!file.open() || !kind_of(file.fd, kind) || !kind.regular || !kind.single_link) return;
+  const auto n = retrying([&] { return ::pwrite(file.fd, text, size, 0); });
+  if (n == static_cast<ssize_t>(size)) (void)::ftruncate(file.fd, static_cast<off_t>(size));
 }
 
 #endif
@@ -788,13 +815,14 @@ void save(double value, const char* key) {
   Old old;
   open_old(name, old);
   if (old.found == Found::PROTECTED) return;
-  if (old.found == Found::WRITABLE && holds_exactly(old, text, size)) return;
-  const bool in_place_allowed = old.found == Found::WRITABLE && old.single_link;
+  if (old.found == Found::REGULAR && (holds_exactly(old, text, size) || !may_write(name, old))) return;
+  const bool in_place_allowed = old.found == Found::REGULAR && old.single_link;
 
   TempName temp;
   File file;
   CreateError error{};
   if (!make_temp(old, temp, file, error)) {
+    release_old(old);
     if (refused_to_create(error) && in_place_allowed) overwrite(name, old, text, size);
     return;
   }

@@ -2,8 +2,8 @@
 # Traces one save, one load and one unchanged save and counts their system
 # calls: a save writes the file in exactly one write; a load of a normal
 # value file reads it in one read (a second read never happens: the eleventh
-# word ends within the first); an unchanged save opens the file once and
-# writes and renames nothing.
+# word ends within the first); an unchanged save opens the file once, for
+# reading, and writes and renames nothing.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 execute_process(
@@ -33,6 +33,11 @@ count(write "${unchanged_calls}" unchanged_writes)
 count("rename(at2?)?" "${unchanged_calls}" unchanged_renames)
 count("open(at)?" "${unchanged_calls}" unchanged_opens)
 message(STATUS "save:\n${save_calls}load:\n${load_calls}")
+# Opened for reading only: to the file system it does not even look like a
+# writer (no close-after-write event for watchers).
+if(unchanged_calls MATCHES "O_RDWR|O_WRONLY")
+  message(FATAL_ERROR "an unchanged save opened a file for writing:\n${unchanged_calls}")
+endif()
 if(NOT unchanged_writes EQUAL 0 OR NOT unchanged_renames EQUAL 0 OR NOT unchanged_opens EQUAL 1)
   message(FATAL_ERROR "an unchanged save made ${unchanged_opens} opens, ${unchanged_writes} writes and "
                       "${unchanged_renames} renames, not 1, 0 and 0:\n${unchanged_calls}")
