@@ -411,9 +411,12 @@ long long device_write_bytes() {
 
 // The first read of a file after it changed updates its access time (the
 // kernel's relatime rule), one inode write whoever reads: a load comes first,
-// so that what is counted is the saves' own.
+// a few clock ticks after the save (file times are coarse, and an access time
+// equal to the modification time counts as older), so that what is counted
+// is the saves' own.
 void device_writes() {
   quelbo().save(VALUES[0], "dw");
+  ::usleep(50000);
   benchmark::DoNotOptimize(quelbo().load("dw"));
   ::sync();
   const long long before = device_write_bytes();
