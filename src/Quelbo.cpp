@@ -340,8 +340,8 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         (a folder; on Windows also a file with the
 //                         read-only attribute, or one the caller may not
 //                         open for writing: the save writes nothing), REGULAR
-//                         (a regular file, with its permission and link
-//                         count, open for reading where it may be read), or
+//                         (a regular file, with its permission, open for
+//                         reading where it may be read), or
 //                         OTHER (anything else a rename may replace: a FIFO,
 //                         a device, a socket, a file held by another opener).
 //   may_write(n, old)     whether the caller may write a REGULAR store file
@@ -364,12 +364,11 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         in-place fallback may follow) or FAILED (a close
 //                         that reports lost data among them).
 //   remove_temp(t)        removes a temporary file of this call's own making.
-//   release_old(old)      lets go of the old file before the replace, where
-//                         an open handle would stop the rename (Windows).
-//   overwrite(n, old, b, s)  writes b over a REGULAR single-link store file
-//                         in place from its start, then cuts it to s bytes;
-//                         it opens the file for writing (again, where it was
-//                         let go) and looks at it again first.
+//   overwrite(n, b, s)    opens store name n for writing, without following a
+//                         link or blocking, and only if it is a regular file
+//                         with one link (and not read-only, on Windows)
+//                         writes b over it from its start, then cuts it to s
+//                         bytes.
 //
 // Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
 // a device; none of them allocates.
@@ -428,7 +427,6 @@ struct Old {
   File file;
   Found found = Found::NOTHING;
   DWORD attributes = 0;  // carried to the replacement
-  bool single_link = false;
 };
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -481,7 +479,6 @@ void open_old(const char* name, Old& old) {
   } else {
     old.found = Found::REGULAR;
     old.attributes = info.dwFileAttributes & CARRIED_ATTRIBUTES;
-    old.single_link = info.nNumberOfLinks == 1;
   }
   if (old.found != Found::REGULAR) old.file.close();
 }
@@ -577,23 +574,18 @@ void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
 // open_old has opened the file for writing already.
 bool may_write(const char*, const Old&) { return true; }
 
-// A rename over a file that any handle has open is refused, our own
-// included: the old file is closed before the replace.
-void release_old(Old& old) { old.file.close(); }
-
 // Opened again, and looked at again, since the name may have changed hands.
-void overwrite(const char* name, Old& old, const char* text, std::size_t size) {
-  if (!old.file.open()) {
-    old.file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!old.file.open() || !GetFileInformationByHandle(old.file.handle, &info) || info.nNumberOfLinks != 1 ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-      return;
-  }
+void overwrite(const char* name, const char* text, std::size_t size) {
+  File file;
+  file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.open() || !GetFileInformationByHandle(file.handle, &info) || info.nNumberOfLinks != 1 ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return;
   LARGE_INTEGER start = {};
-  if (SetFilePointerEx(old.file.handle, start, nullptr, FILE_BEGIN) && write_all(old.file, text, size))
-    SetEndOfFile(old.file.handle);
+  if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) && write_all(file, text, size))
+    SetEndOfFile(file.handle);
 }
 
 #else  // POSIX
@@ -625,7 +617,6 @@ struct Old {
   File file;
   Found found = Found::NOTHING;
   mode_t mode = 0;  // permission bits, carried to the replacement
-  bool single_link = false;
 };
 
 // What a save and a load need to know of an open file.
@@ -635,6 +626,15 @@ struct Kind {
   mode_t mode = 0;  // permission bits
   bool single_link = false;
 };
+
+Kind kind_from(const struct stat& st) {
+  Kind kind;
+  kind.regular = S_ISREG(st.st_mode);
+  kind.folder = S_ISDIR(st.st_mode);
+  kind.mode = st.st_mode & 0777;
+  kind.single_link = st.st_nlink == 1;
+  return kind;
+}
 
 // statx where the system has it: 32-bit glibc's fstat converts a whole
 // 64-bit-time stat structure, several times the cost of the call itself.
@@ -652,10 +652,7 @@ bool kind_of(int fd, Kind& kind) {
 #endif
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  kind.regular = S_ISREG(st.st_mode);
-  kind.folder = S_ISDIR(st.st_mode);
-  kind.mode = st.st_mode & 0777;
-  kind.single_link = st.st_nlink == 1;
+  kind = kind_from(st);
   return true;
 }
 
@@ -678,7 +675,6 @@ void take_kind(Old& old, const Kind& kind) {
   } else if (kind.regular) {
     old.found = Found::REGULAR;
     old.mode = kind.mode;
-    old.single_link = kind.single_link;
   } else {
     old.found = Found::OTHER;
   }
@@ -705,11 +701,7 @@ void open_old(const char* name, Old& old) {
     old.found = Found::PROTECTED;
     return;
   }
-  kind.regular = S_ISREG(st.st_mode);
-  kind.folder = S_ISDIR(st.st_mode);
-  kind.mode = st.st_mode & 0777;
-  kind.single_link = st.st_nlink == 1;
-  take_kind(old, kind);
+  take_kind(old, kind_from(st));
 }
 
 // The kernel decides (mode, ACLs, a read-only mount): by descriptor where the
@@ -774,11 +766,9 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
 
 void remove_temp(const TempName& temp) { ::unlink(temp); }
 
-void release_old(Old& old) { old.file.close(); }
-
 // Opened for writing, and looked at again, since the name may have changed
 // hands since open_old.
-void overwrite(const char* name, Old&, const char* text, std::size_t size) {
+void overwrite(const char* name, const char* text, std::size_t size) {
   File file;
   file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
   Kind kind;
@@ -816,14 +806,16 @@ void save(double value, const char* key) {
   open_old(name, old);
   if (old.found == Found::PROTECTED) return;
   if (old.found == Found::REGULAR && (holds_exactly(old, text, size) || !may_write(name, old))) return;
-  const bool in_place_allowed = old.found == Found::REGULAR && old.single_link;
+  // Done with the old file: the in-place fallback opens it again for
+  // writing, and on Windows an open handle, ours included, stops the rename.
+  old.file.close();
+  const bool in_place_allowed = old.found == Found::REGULAR;
 
   TempName temp;
   File file;
   CreateError error{};
   if (!make_temp(old, temp, file, error)) {
-    release_old(old);
-    if (refused_to_create(error) && in_place_allowed) overwrite(name, old, text, size);
+    if (refused_to_create(error) && in_place_allowed) overwrite(name, text, size);
     return;
   }
   if (!write_all(file, text, size)) {
@@ -831,11 +823,10 @@ void save(double value, const char* key) {
     remove_temp(temp);
     return;
   }
-  release_old(old);
   const Replaced replaced = replace(file, temp, name);
   if (replaced == Replaced::DONE) return;
   remove_temp(temp);
-  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(name, old, text, size);
+  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(name, text, size);
 }
 
 double load(const char* key) {
