@@ -559,10 +559,12 @@ void save_checked(const Library& lib, const std::string& key, double value) {
   std::string why = write_problem(*name);
   if (why.empty()) {
     std::error_code ec;
-    if (fs::is_directory(*name, ec)) why = "a folder has the name " + shown_name(*name);
-    else if (fs::exists(fs::symlink_status(*name, ec)) && !fs::is_regular_file(fs::symlink_status(*name, ec)))
+    const fs::file_status status = fs::symlink_status(*name, ec);
+    if (fs::is_directory(status)) {
+      why = "a folder has the name " + shown_name(*name);
+    } else if (fs::exists(status) && !fs::is_regular_file(status)) {
       why = shown_name(*name) + " is not a regular file";
-    else {
+    } else {
       const fs::space_info space = fs::space(".", ec);
       why = !ec && space.available < 4096 ? "the disk is full" : "the file system refused the write";
     }
