@@ -279,6 +279,20 @@ void run_temporary_names_case(const qc::Library& lib, const qc::Fail& fail) {
   if (qc::entries_here() != 2) fail("a temporary file was left behind");
 }
 
+// Runs one case, prints its line and says whether it passed.
+bool run_one_case(const char* name, const qc::Library& lib,
+                  const std::function<void(const qc::Library&, const qc::Fail&)>& body) {
+  int failures = 0;
+  const auto start = std::chrono::steady_clock::now();
+  body(lib, [&](const std::string& what) {
+    ++failures;
+    std::fprintf(stderr, "%s: %s\n", name, what.c_str());
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%-8s %s (%lld ms)\n", failures ? "FAILED" : "ok", name, static_cast<long long>(ms.count()));
+  return failures == 0;
+}
+
 int run_cases(const qc::Library& lib, const std::string& fixtures) {
   const std::vector<qc::SavedFile> saved = {
       {1234.7, fixture(fixtures, "saved-1234.txt")},
@@ -287,15 +301,7 @@ int run_cases(const qc::Library& lib, const std::string& fixtures) {
   };
   int failed = 0, passed = 0;
   auto run = [&](const char* name, const std::function<void(const qc::Fail&)>& body) {
-    int failures = 0;
-    const auto start = std::chrono::steady_clock::now();
-    body([&](const std::string& what) {
-      ++failures;
-      std::fprintf(stderr, "%s: %s\n", name, what.c_str());
-    });
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ++(failures ? failed : passed);
-    std::printf("%-8s %s (%lld ms)\n", failures ? "FAILED" : "ok", name, static_cast<long long>(ms.count()));
+    ++(run_one_case(name, lib, [&](const qc::Library&, const qc::Fail& f) { body(f); }) ? passed : failed);
   };
   run("values", [&](const qc::Fail& f) { qc::run_value_cases(lib, f); });
   run("names", [&](const qc::Fail& f) { qc::run_name_cases(lib, f); });
@@ -308,7 +314,6 @@ int run_cases(const qc::Library& lib, const std::string& fixtures) {
   run("failed saves", [&](const qc::Fail& f) { run_failed_save_case(lib, f); });
   run("saves with a full x87 stack", [&](const qc::Fail& f) { run_void_declared_case(lib, f); });
   run("floating-point exceptions unmasked", [&](const qc::Fail& f) { run_unmasked_exceptions_case(lib, f); });
-  run("x87 precision of 24 bits", [&](const qc::Fail& f) { run_low_precision_case(lib, f); });
   run("no two portable keys share a name", [&](const qc::Fail& f) { run_case_insensitive_names_case(lib, f); });
   run("read-only and hidden store files", [&](const qc::Fail& f) { run_read_only_case(lib, f); });
   run("unchanged saves", [&](const qc::Fail& f) { run_unchanged_save_case(lib, f); });
@@ -340,6 +345,9 @@ int main(int argc, char** argv) {
   windows_rules::install(dll);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "cases" && argc == 3) return run_cases(lib, argv[2]);
+  // Apart from the cases: it proves something only on hardware, and the
+  // test run says where it was skipped.
+  if (mode == "x87-precision" && argc == 2) return run_one_case("x87 precision of 24 bits", lib, run_low_precision_case) ? 0 : 1;
   if (mode == "save" && argc == 4) return lib.save(std::strtod(argv[3], nullptr), from_hex(argv[2]).c_str()) == 0.0 ? 0 : 1;
   if (mode == "acp" && argc == 2) {
     std::printf("%u\n", GetACP());
@@ -352,7 +360,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: windows_host cases FIXTURE_DIR | save KEYHEX NUMBER | load KEYHEX | acp |"
+               "usage: windows_host cases FIXTURE_DIR | x87-precision | save KEYHEX NUMBER | load KEYHEX | acp |"
                " keys-save BASE | keys-check BASE\n");
   return 2;
 }

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# Programs built for another architecture (32-bit x86 on a 64-bit x86
+# machine included), run the way this machine can: by the kernel itself, or
+# by qemu-user through binfmt_misc. Some x86-64 kernels run no 32-bit code at
+# all, and the machines the tests run on change between runs, so every suite
+# asks here how its programs run and says so.
+#
+#   foreign-arch.sh how PROGRAM [ARG...]
+#       Runs PROGRAM ARG... once; if it succeeds, says how it ran: "qemu-user
+#       VERSION (binfmt_misc entry NAME)" when an enabled binfmt_misc entry
+#       claims it (the kernel consults those before its own loaders), else
+#       "native". Changes nothing; exits 1 with the reason when the program
+#       cannot run here.
+#   foreign-arch.sh enable ARCH...
+#       As root: for each Debian architecture (i386, arm64, armhf, riscv64,
+#       ppc64el, s390x), builds syscall_probe.c statically and runs it.
+#       Where it cannot run, registers qemu-user for it with binfmt_misc
+#       (flag F: the interpreter is opened once, now) and probes again. The
+#       qemu-user is Debian 13's (10.x): Debian 12's 7.2 crashes when a
+#       32-bit Windows program under Wine starts threads. It comes from the
+#       Debian archive, checked by apt against the archive's signed index;
+#       nothing is installed from that suite.
+set -euo pipefail
+
+binfmt=/proc/sys/fs/binfmt_misc
+cache=/var/cache/quelbo/qemu-user
+
+die() { echo "foreign-arch: $*" >&2; exit 1; }
+
+# The first 128 bytes of a file as hex, two digits a byte, no spaces.
+head_hex() { od -An -tx1 -v -N 128 "$1" | tr -d ' \n'; }
+
+# The binfmt_misc entry (its name) that claims the file $1, if any.
+claiming_entry() {
+  local file_hex entry state offset magic mask i m k f
+  [ -r "$binfmt/status" ] || return 1
+  file_hex=$(head_hex "$1")
+  for entry in "$binfmt"/*; do
+    case ${entry##*/} in register | status) continue ;; esac
+    state=$(sed -n 1p "$entry")
+    [ "$state" = enabled ] || continue
+    offset=$(sed -n 's/^offset //p' "$entry")
+    magic=$(sed -n 's/^magic //p' "$entry")
+    mask=$(sed -n 's/^mask //p' "$entry")
+    [ -n "$magic" ] || continue
+    [ -n "$mask" ] || mask=$(printf 'f%.0s' $(seq ${#magic}))
+    f=${file_hex:$((offset * 2))}
+    [ ${#f} -ge ${#magic} ] || continue
+    for ((i = 0; i < ${#magic}; i += 2)); do
+      m=$((16#${mask:i:2}))
+      k=$((16#${magic:i:2}))
+      (((16#${f:i:2} & m) == (k & m))) || continue 2
+    done
+    echo "${entry##*/}"
+    return 0
+  done
+  return 1
+}
+
+how() {
+  local program=$1 out entry interpreter version
+  shift
+  [ -f "$program" ] || die "$program: no such file"
+  # Through bash's exec: a plain exec falls back to sh on "Exec format error"
+  # and reports a shell syntax error instead.
+  if ! out=$(timeout 120 bash -c 'exec "$0" "$@"' "$program" "$@" 2>&1); then
+    out=${out%%$'\n'*}
+    echo "$program cannot run on this machine: ${out:-no output} (bash .ci/run, as root, registers qemu-user for it)" >&2
+    return 1
+  fi
+  if ! entry=$(claiming_entry "$program"); then
+    echo native
+    return 0
+  fi
+  interpreter=$(sed -n 's/^interpreter //p' "$binfmt/$entry")
+  version=$("$interpreter" --version 2>/dev/null | sed -n '1s/^qemu-[^ ]* version \([^ ]*\).*/\1/p' || true)
+  if [ -n "$version" ]; then
+    echo "qemu-user $version (binfmt_misc entry $entry)"
+  else
+    echo "$interpreter (binfmt_misc entry $entry)"
+  fi
+}
+
+# Debian architecture -> qemu's name for it, and the C compiler that builds
+# the probe.
+qemu_name() {
+  case $1 in
+    i386) echo i386 ;; arm64) echo aarch64 ;; armhf) echo arm ;; riscv64) echo riscv64 ;;
+    ppc64el) echo ppc64le ;; s390x) echo s390x ;; *) die "unknown architecture $1" ;;
+  esac
+}
+probe_compiler() {
+  case $1 in
+    i386) echo "gcc -m32" ;; arm64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;;
+    riscv64) echo riscv64-linux-gnu-gcc ;; ppc64el) echo powerpc64le-linux-gnu-gcc ;;
+    s390x) echo s390x-linux-gnu-gcc ;;
+  esac
+}
+
+# Debian 13's qemu-user, unpacked once into the cache.
+fetch_qemu() {
+  local existing work opts
+  existing=$(ls -d "$cache"/*/usr/bin 2>/dev/null | head -n1 || true)
+  if [ -n "$existing" ]; then
+    echo "$existing"
+    return 0
+  fi
+  work=$(mktemp -d)
+  mkdir -p "$work/lists/partial" "$work/archives/partial"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+    >"$work/sources.list"
+  opts=(-q -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+        -o "Dir::State::Lists=$work/lists" -o "Dir::Cache::Archives=$work/archives"
+        -o APT::Architecture=amd64 -o APT::Architectures=amd64)
+  apt-get "${opts[@]}" update >&2
+  (cd "$work" && apt-get "${opts[@]}" download qemu-user >&2)
+  local deb version
+  deb=$(ls "$work"/qemu-user_*.deb)
+  # No colon (the epoch): binfmt_misc separates its fields with colons.
+  version=$(dpkg-deb -f "$deb" Version | sed 's/^[0-9]*://')
+  mkdir -p "$cache/$version"
+  dpkg-deb -x "$deb" "$cache/$version"
+  rm -rf "$work"
+  echo "$cache/$version/usr/bin"
+}
+
+register() {
+  local arch=$1 name bin conf line
+  name=qemu-$(qemu_name "$arch")
+  bin=$(fetch_qemu)
+  conf=$bin/../share/qemu/binfmt.d/$name.conf
+  [ -f "$conf" ] || die "$conf is missing"
+  [ -r "$binfmt/status" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+  [ ! -e "$binfmt/$name" ] || echo -1 >"$binfmt/$name"
+  # The package's own magic and mask; our static interpreter, flag F.
+  line=$(sed -n '1p' "$conf" | awk -F: -v interp="$bin/$name" 'BEGIN { OFS = ":" } { $7 = interp; $8 = "F"; print }')
+  printf '%s' "$line" >"$binfmt/register"
+}
+
+enable() {
+  local arch probe_dir compiler how_now
+  probe_dir=$(mktemp -d)
+  trap 'rm -rf "$probe_dir"' RETURN
+  for arch in "$@"; do
+    compiler=$(probe_compiler "$arch")
+    $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/syscall_probe.c" ||
+      die "$arch: cannot build the probe with $compiler"
+    if ! how_now=$(how "$probe_dir/probe-$arch" 2>/dev/null); then
+      [ "$(id -u)" = 0 ] || die "$arch programs cannot run here, and registering qemu-user needs root"
+      register "$arch"
+      how_now=$(how "$probe_dir/probe-$arch") || die "$arch programs still cannot run under qemu-user"
+    fi
+    echo "$arch programs run: $how_now"
+  done
+}
+
+case ${1:-} in
+  how) shift; [ $# -ge 1 ] || die "usage: foreign-arch.sh how PROGRAM [ARG...]"; how "$@" ;;
+  enable) shift; enable "$@" ;;
+  *) die "usage: foreign-arch.sh how PROGRAM [ARG...] | enable ARCH..." ;;
+esac

@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: Zlib
+# Makes the Wine prefix that every Windows test shares, with a Wine server
+# kept up (-p) until windows.wine_server_stops, so that no test starts Wine
+# cold. Wine's output goes to logs beside the prefix: its background
+# processes outlive this step and would hold CTest's output open. A Wine that
+# cannot start fails here, with its own words.
+#   -DWINE= -DWINESERVER= -DPREFIX=
+set(ENV{WINEDEBUG} fixme-all)
+execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET)  # one left from an earlier run
+file(MAKE_DIRECTORY ${PREFIX})
+execute_process(COMMAND ${WINESERVER} -p OUTPUT_FILE ${PREFIX}-server.log ERROR_FILE ${PREFIX}-server.log
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(READ ${PREFIX}-server.log log)
+  message(FATAL_ERROR "${WINESERVER} -p failed (${rc}):\n${log}")
+endif()
+execute_process(COMMAND ${WINE} wineboot --init OUTPUT_FILE ${PREFIX}-boot.log ERROR_FILE ${PREFIX}-boot.log
+                RESULT_VARIABLE rc TIMEOUT 240)
+if(NOT rc EQUAL 0)
+  file(READ ${PREFIX}-boot.log log)
+  message(FATAL_ERROR "${WINE} wineboot --init failed (${rc}):\n${log}")
+endif()
+message(STATUS "Wine prefix ${PREFIX} made with ${WINE}; its server stays up until the Windows tests end")
