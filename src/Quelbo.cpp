@@ -358,6 +358,10 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         new files, when it cannot.
 //   write_all(f, b, s)    writes all s bytes in one call where it can; false
 //                         on any failure.
+//   flush(f)              waits until what was written to f is on the
+//                         storage device (the data and what is needed to
+//                         read it back, not the times); false when the
+//                         system reports that it may not be.
 //   replace(f, t, n)      closes temporary file t (open as f) and renames it
 //                         over store name n in one atomic step: DONE, REFUSED
 //                         (the folder or another opener refuses it; the
@@ -368,7 +372,7 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         link or blocking, and only if it is a regular file
 //                         with one link (and not read-only, on Windows)
 //                         writes b over it from its start, then cuts it to s
-//                         bytes.
+//                         bytes and flushes it.
 //
 // Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
 // a device; none of them allocates.
@@ -521,6 +525,8 @@ bool write_all(File& file, const char* text, std::size_t size) {
   return true;
 }
 
+bool flush(File& file) { return FlushFileBuffers(file.handle) != 0; }
+
 // The replace that works while loads hold the target (Windows 10 1709 and
 // later, on NTFS): a rename by handle with POSIX semantics.
 bool posix_rename(File& temp, const char* name) {
@@ -584,8 +590,9 @@ void overwrite(const char* name, const char* text, std::size_t size) {
       (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
     return;
   LARGE_INTEGER start = {};
-  if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) && write_all(file, text, size))
-    SetEndOfFile(file.handle);
+  if (SetFilePointerEx(file.handle, start, nullptr, FILE_BEGIN) && write_all(file, text, size) &&
+      SetEndOfFile(file.handle))
+    flush(file);
 }
 
 #else  // POSIX
@@ -758,6 +765,9 @@ bool write_all(File& file, const char* text, std::size_t size) {
   return true;
 }
 
+// A file system that offers no flush at all (EINVAL) has nothing to wait for.
+bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) == 0 || errno == EINVAL; }
+
 Replaced replace(File& file, const TempName& temp, const char* name) {
   if (!file.close()) return Replaced::FAILED;
   if (::rename(temp, name) == 0) return Replaced::DONE;
@@ -774,7 +784,7 @@ void overwrite(const char* name, const char* text, std::size_t size) {
   Kind kind;
   if (!file.open() || !kind_of(file.fd, kind) || !kind.regular || !kind.single_link) return;
   const auto n = retrying([&] { return ::pwrite(file.fd, text, size, 0); });
-  if (n == static_cast<ssize_t>(size)) (void)::ftruncate(file.fd, static_cast<off_t>(size));
+  if (n == static_cast<ssize_t>(size) && ::ftruncate(file.fd, static_cast<off_t>(size)) == 0) (void)flush(file);
 }
 
 #endif
@@ -788,9 +798,11 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
   return n == static_cast<long>(size) && std::memcmp(held, text, size) == 0;
 }
 
-// A save writes the whole file under a temporary name in the same folder and
-// renames it over the store file, so a failed or interrupted save keeps the
-// previous value and a concurrent load sees the old file or the new one. A
+// A save writes the whole file under a temporary name in the same folder,
+// flushes it to the device and renames it over the store file, so a failed
+// or interrupted save, or a power cut at any moment, keeps the previous value
+// (the rename may reach the disk before the data unless the data was
+// flushed first), and a concurrent load sees the old file or the new one. A
 // file that already holds exactly these bytes is left alone. Where the folder
 // refuses new files or the replace, a regular single-link store file is
 // overwritten in place: new text over old in one write, then cut to length,
@@ -818,7 +830,7 @@ void save(double value, const char* key) {
     if (refused_to_create(error) && in_place_allowed) overwrite(name, text, size);
     return;
   }
-  if (!write_all(file, text, size)) {
+  if (!write_all(file, text, size) || !flush(file)) {
     file.close();
     remove_temp(temp);
     return;

@@ -3,7 +3,9 @@
 # calls: a save writes the file in exactly one write; a load of a normal
 # value file reads it in one read (a second read never happens: the eleventh
 # word ends within the first); an unchanged save opens the file once, for
-# reading, and writes and renames nothing.
+# reading, and writes, flushes and renames nothing. A changed save flushes its
+# data once, before the rename: a power cut then keeps the old value or the
+# new one, never an empty or zeroed file.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 execute_process(
@@ -32,15 +34,21 @@ count(write "${load_calls}" load_writes)
 count(write "${unchanged_calls}" unchanged_writes)
 count("rename(at2?)?" "${unchanged_calls}" unchanged_renames)
 count("open(at)?" "${unchanged_calls}" unchanged_opens)
+count("f(data)?sync" "${save_calls}" save_flushes)
+count("f(data)?sync" "${unchanged_calls}" unchanged_flushes)
 message(STATUS "save:\n${save_calls}load:\n${load_calls}")
 # Opened for reading only: to the file system it does not even look like a
 # writer (no close-after-write event for watchers).
 if(unchanged_calls MATCHES "O_RDWR|O_WRONLY")
   message(FATAL_ERROR "an unchanged save opened a file for writing:\n${unchanged_calls}")
 endif()
-if(NOT unchanged_writes EQUAL 0 OR NOT unchanged_renames EQUAL 0 OR NOT unchanged_opens EQUAL 1)
-  message(FATAL_ERROR "an unchanged save made ${unchanged_opens} opens, ${unchanged_writes} writes and "
-                      "${unchanged_renames} renames, not 1, 0 and 0:\n${unchanged_calls}")
+if(NOT unchanged_writes EQUAL 0 OR NOT unchanged_renames EQUAL 0 OR NOT unchanged_opens EQUAL 1
+   OR NOT unchanged_flushes EQUAL 0)
+  message(FATAL_ERROR "an unchanged save made ${unchanged_opens} opens, ${unchanged_writes} writes, "
+                      "${unchanged_flushes} flushes and ${unchanged_renames} renames, not 1, 0, 0 and 0:\n${unchanged_calls}")
+endif()
+if(NOT save_flushes EQUAL 1 OR NOT save_calls MATCHES "f(data)?sync\\([^\n]*\n(.*\n)?[0-9 ]*rename(at2?)?\\(")
+  message(FATAL_ERROR "a save made ${save_flushes} flushes, not 1 before its rename:\n${save_calls}")
 endif()
 if(NOT save_writes EQUAL 1)
   message(FATAL_ERROR "a save made ${save_writes} writes, not 1:\n${save_calls}")
