@@ -11,7 +11,9 @@ set(QUELBO_FOREIGN_ARCH ${CMAKE_CURRENT_LIST_DIR}/foreign-arch.sh)
 # "under_qemu_user" for test names, and <var>_LABEL to "native" or
 # "qemu-user". Where it cannot run, <var> is empty and <var>_WHY says why.
 function(quelbo_how_runs var)
-  execute_process(COMMAND bash ${QUELBO_FOREIGN_ARCH} how ${ARGN}
+  # Through the build's emulator command where it has one: it sets what
+  # qemu-user needs to find the target's libraries.
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} bash ${QUELBO_FOREIGN_ARCH} how ${ARGN}
                   OUTPUT_VARIABLE how ERROR_VARIABLE why RESULT_VARIABLE rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)

@@ -13,8 +13,8 @@
 #       "native". Changes nothing; exits 1 with the reason when the program
 #       cannot run here.
 #   foreign-arch.sh enable ARCH...
-#       As root: for each Debian architecture (i386, arm64, armhf, riscv64,
-#       ppc64el, s390x), builds syscall_probe.c statically and runs it.
+#       As root: for each Debian architecture (i386, arm64 also called
+#       aarch64, armhf, riscv64, ppc64el, s390x), builds syscall_probe.c statically and runs it.
 #       Where it cannot run, registers qemu-user for it with binfmt_misc
 #       (flag F: the interpreter is opened once, now) and probes again. The
 #       qemu-user is Debian 13's (10.x): Debian 12's 7.2 crashes when a
@@ -86,13 +86,13 @@ how() {
 # the probe.
 qemu_name() {
   case $1 in
-    i386) echo i386 ;; arm64) echo aarch64 ;; armhf) echo arm ;; riscv64) echo riscv64 ;;
+    i386) echo i386 ;; arm64 | aarch64) echo aarch64 ;; armhf) echo arm ;; riscv64) echo riscv64 ;;
     ppc64el) echo ppc64le ;; s390x) echo s390x ;; *) die "unknown architecture $1" ;;
   esac
 }
 probe_compiler() {
   case $1 in
-    i386) echo "gcc -m32" ;; arm64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;;
+    i386) echo "gcc -m32" ;; arm64 | aarch64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;;
     riscv64) echo riscv64-linux-gnu-gcc ;; ppc64el) echo powerpc64le-linux-gnu-gcc ;;
     s390x) echo s390x-linux-gnu-gcc ;;
   esac

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Zlib
-# Configures and builds a Windows tree (Quelbo.dll and its test host) with a
-# mingw-w64 toolchain, from inside the native test run.
+# Configures and builds a tree for another platform (a Windows DLL with
+# mingw-w64, Linux on another architecture) with its toolchain, from inside
+# the native test run. OPTIONS: more -D settings, separated by semicolons.
+#   -DSOURCE= -DBINARY= -DTOOLCHAIN= [-DOPTIONS=]
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DCMAKE_BUILD_TYPE=Release
-          -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DBUILD_TESTING=ON
+          -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DBUILD_TESTING=ON ${OPTIONS}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring ${BINARY} failed")

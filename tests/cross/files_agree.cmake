@@ -1,0 +1,78 @@
+# SPDX-License-Identifier: Zlib
+# Every architecture's quelbo saves the same values into a folder of its own;
+# each folder must hold x86-64's files byte for byte, and every
+# architecture's export of every folder must print what x86-64's export of
+# its own folder prints.
+#   -DTOOLS=arch|tool|emulator-command-with-|-for-;,... (x86_64 first) -DWORK=
+set(values
+  "ab|0" "key|1" "k-1|-1" "Z_9|42" "a b|-42" "max|2147483647" "min|-2147483648" "mid|1234567")
+file(REMOVE_RECURSE ${WORK})
+
+function(run_tool entry)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 arch)
+  list(GET parts 1 tool)
+  list(SUBLIST parts 2 -1 emulator)
+  execute_process(COMMAND ${emulator} ${tool} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${arch}: quelbo ${ARGN} failed (${rc}): ${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(arch_of entry out)
+  string(REGEX REPLACE "\\|.*" "" arch "${entry}")
+  set(${out} ${arch} PARENT_SCOPE)
+endfunction()
+
+set(arches)
+foreach(entry ${TOOLS})
+  arch_of("${entry}" arch)
+  list(APPEND arches ${arch})
+  file(MAKE_DIRECTORY ${WORK}/${arch})
+  foreach(pair ${values})
+    string(REPLACE "|" ";" kv "${pair}")
+    list(GET kv 0 key)
+    list(GET kv 1 value)
+    run_tool("${entry}" --dir ${WORK}/${arch} save -- "${key}" ${value})
+  endforeach()
+endforeach()
+
+# Byte for byte: the same names, the same contents.
+list(GET arches 0 reference)
+file(GLOB reference_files RELATIVE ${WORK}/${reference} ${WORK}/${reference}/*)
+list(LENGTH values expected)
+list(LENGTH reference_files found)
+if(NOT found EQUAL expected)
+  message(FATAL_ERROR "${reference} wrote ${found} files for ${expected} values")
+endif()
+foreach(arch ${arches})
+  file(GLOB files RELATIVE ${WORK}/${arch} ${WORK}/${arch}/*)
+  if(NOT files STREQUAL reference_files)
+    message(FATAL_ERROR "${arch} wrote other file names than ${reference}")
+  endif()
+  foreach(name ${files})
+    file(READ ${WORK}/${arch}/${name} bytes HEX)
+    file(READ ${WORK}/${reference}/${name} reference_bytes HEX)
+    if(NOT bytes STREQUAL reference_bytes)
+      message(FATAL_ERROR "${arch}'s file for one key differs from ${reference}'s:\n${bytes}\n${reference_bytes}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH arches count)
+message(STATUS "${count} architectures wrote the same ${expected} files")
+
+# Every architecture reads every folder.
+list(GET TOOLS 0 reference_tool)
+run_tool("${reference_tool}" --dir ${WORK}/${reference} export)
+set(expected_export "${output}")
+foreach(reader ${TOOLS})
+  arch_of("${reader}" reader_arch)
+  foreach(arch ${arches})
+    run_tool("${reader}" --dir ${WORK}/${arch} export)
+    if(NOT output STREQUAL expected_export)
+      message(FATAL_ERROR "${reader_arch} reads ${arch}'s folder as\n${output}\nnot\n${expected_export}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "each of them reads every other's values")
