@@ -36,8 +36,14 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>  // RESOLVE_NO_XDEV
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#endif
 #endif
 
 namespace {
@@ -435,10 +441,31 @@ struct Old {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Loads share delete access, so that a save may replace the file meanwhile.
+// Whether the reparse point at name is a link (a symbolic link, a junction:
+// a name for something elsewhere) rather than a file a filter serves, such as
+// a cloud placeholder or a deduplicated file. Found without opening it.
+bool is_link(const WideName& wide) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(wide.text, &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  FindClose(search);
+  return IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
+// Looked at first, without opening anything: a folder, a device or a link
+// (which might lead to a pipe, a device or a share that does not answer)
+// gives nothing. A plain file is opened without following a link, should
+// one appear meanwhile. Loads share delete access, so that a save may replace
+// the file meanwhile.
 bool open_for_load(const char* name, File& file) {
-  file.handle = CreateFileW(widen(name).text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const WideName wide = widen(name);
+  const DWORD attributes = GetFileAttributesW(wide.text);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return false;
+  const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparse && is_link(wide)) return false;
+  file.handle = CreateFileW(wide.text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            reparse ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return file.open() && GetFileType(file.handle) == FILE_TYPE_DISK;
 }
 
@@ -580,11 +607,18 @@ void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
 // open_old has opened the file for writing already.
 bool may_write(const char*, const Old&) { return true; }
 
+// The attributes are given at creation; the file's security is the folder's
+// (see README.md).
+bool read_access(const char*, Old&) { return true; }
+bool carry_access(File&, const Old&) { return true; }
+
 // Opened again, and looked at again, since the name may have changed hands.
+// Without delete sharing: while it is held no one can remove or rename any
+// of the file's names, so one link now is one link during the write.
 void overwrite(const char* name, const char* text, std::size_t size) {
   File file;
-  file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.open() || !GetFileInformationByHandle(file.handle, &info) || info.nNumberOfLinks != 1 ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
@@ -620,54 +654,129 @@ struct File {
   }
 };
 
+#ifdef __linux__
+// The access ACL as the kernel stores it: a 4-byte header and 8 bytes an
+// entry. 256 entries are more than any file system here keeps for a file.
+constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+constexpr std::size_t ACL_MAX = 4 + 8 * 256;
+#else
+constexpr std::size_t ACL_MAX = 1;
+#endif
+
 struct Old {
   File file;
   Found found = Found::NOTHING;
   mode_t mode = 0;  // permission bits, carried to the replacement
+  gid_t group = 0;  // carried where the saver may give it
+  std::size_t acl_size = 0;
+  char acl[ACL_MAX];  // the access ACL, carried as it is
 };
 
-// What a save and a load need to know of an open file.
+// One look at a file, by name or by descriptor.
 struct Kind {
   bool regular = false;
   bool folder = false;
-  mode_t mode = 0;  // permission bits
+  bool link = false;
+  mode_t mode = 0;  // permission bits with the sticky bit
   bool single_link = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 Kind kind_from(const struct stat& st) {
   Kind kind;
   kind.regular = S_ISREG(st.st_mode);
   kind.folder = S_ISDIR(st.st_mode);
-  kind.mode = st.st_mode & 0777;
+  kind.link = S_ISLNK(st.st_mode);
+  kind.mode = st.st_mode & 07777;
   kind.single_link = st.st_nlink == 1;
+  kind.device = st.st_dev;
+  kind.inode = st.st_ino;
+  kind.owner = st.st_uid;
+  kind.group = st.st_gid;
   return kind;
 }
 
 // statx where the system has it: 32-bit glibc's fstat converts a whole
 // 64-bit-time stat structure, several times the cost of the call itself.
-bool kind_of(int fd, Kind& kind) {
+// flags as for fstatat; AT_EMPTY_PATH with "" looks at descriptor dir.
+bool look(int dir, const char* name, int flags, Kind& kind) {
 #ifdef STATX_TYPE
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK, &sx) == 0) {
+  constexpr unsigned WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO;
+  if (::statx(dir, name, flags, WANTED, &sx) == 0) {
     kind.regular = S_ISREG(sx.stx_mode);
     kind.folder = S_ISDIR(sx.stx_mode);
-    kind.mode = sx.stx_mode & 0777;
+    kind.link = S_ISLNK(sx.stx_mode);
+    kind.mode = sx.stx_mode & 07777;
     kind.single_link = sx.stx_nlink == 1;
+    kind.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    kind.inode = static_cast<ino_t>(sx.stx_ino);
+    kind.owner = sx.stx_uid;
+    kind.group = sx.stx_gid;
     return true;
   }
   if (errno != ENOSYS && errno != EPERM) return false;
 #endif
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstatat(dir, name, &st, flags) != 0) return false;
   kind = kind_from(st);
   return true;
 }
 
-// O_NONBLOCK: opening a FIFO must not wait for a writer.
+// The file type alone (S_IFREG, S_IFLNK, ...), or 0 when the look fails:
+// all a load needs, at the least cost.
+mode_t type_of(int dir, const char* name, int flags) {
+#ifdef STATX_TYPE
+  struct statx sx;
+  if (::statx(dir, name, flags, STATX_TYPE, &sx) == 0) return sx.stx_mode & S_IFMT;
+  if (errno != ENOSYS && errno != EPERM) return 0;
+#endif
+  struct stat st;
+  return ::fstatat(dir, name, &st, flags) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+bool is_regular(int fd) { return type_of(fd, "", AT_EMPTY_PATH) == S_IFREG; }
+
+// O_NONBLOCK: should the name turn into a FIFO between the look and the
+// open, the open must not wait for a writer.
+constexpr int LOAD_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens what the link at name leads to if that is a regular file, having
+// looked first without opening anything (O_PATH). Where the system offers
+// openat2, the link may not lead off the folder's file system, so a link
+// planted onto a mount that stopped answering cannot stall the host; where
+// it does not (ENOSYS, or EPERM from a sandbox), a plain look and open.
+int open_through_link(const char* name) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV;
+  File path;
+  path.fd = static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  if (path.open()) {
+    if (!is_regular(path.fd)) return -1;
+    how.flags = LOAD_FLAGS;
+    return static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  }
+  if (errno != ENOSYS && errno != EPERM) return -1;
+#endif
+  if (type_of(AT_FDCWD, name, 0) != S_IFREG) return -1;
+  return retrying([&] { return ::open(name, LOAD_FLAGS); });
+}
+
+// Looks, opens, looks again. A concurrent save may put another regular file
+// at the name between the looks: whichever regular file the open finds is
+// read, so a load never fails for that.
 bool open_for_load(const char* name, File& file) {
-  file.fd = retrying([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
-  Kind kind;
-  return file.open() && kind_of(file.fd, kind) && kind.regular;
+  const mode_t type = type_of(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW);
+  if (type == S_IFREG)
+    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });
+  else if (type == S_IFLNK)
+    file.fd = open_through_link(name);
+  return file.open() && is_regular(file.fd);
 }
 
 long read_some(File& file, char* buf, std::size_t size) {
@@ -679,36 +788,39 @@ constexpr int OLD_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 void take_kind(Old& old, const Kind& kind) {
   if (kind.folder) {
     old.found = Found::PROTECTED;
+  } else if (kind.link) {
+    old.found = Found::NOTHING;  // replaced, never written through
   } else if (kind.regular) {
     old.found = Found::REGULAR;
-    old.mode = kind.mode;
+    old.mode = kind.mode & 0777;
+    old.group = kind.group;
   } else {
     old.found = Found::OTHER;
   }
 }
 
-// For reading only: a save that changes nothing must not even look like a
-// writer to the file system (no close-after-write event for watchers).
+// Only a regular file is opened, and for reading only: a save that changes
+// nothing must not even look like a writer to the file system (no
+// close-after-write event for watchers). Anything else is judged by the look.
 void open_old(const char* name, Old& old) {
-  old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });
+  const mode_t type = type_of(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW);
   Kind kind;
-  if (old.file.open()) {
-    if (kind_of(old.file.fd, kind))
-      take_kind(old, kind);
-    else
-      old.found = Found::PROTECTED;
-    if (old.found != Found::REGULAR) old.file.close();
+  if (type == S_IFREG) {
+    old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });
+    if (!old.file.open() && (errno == ENOENT || errno == ELOOP)) return;  // gone, or a link now: replaced
+    // Unreadable (perhaps still writable): what the name holds.
+    const bool seen = old.file.open() ? look(old.file.fd, "", AT_EMPTY_PATH, kind)
+                                      : look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, kind);
+    if (!seen) kind.folder = true;  // unknown: left alone
+  } else if (type == 0) {
+    if (errno != ENOENT) old.found = Found::PROTECTED;
     return;
+  } else {
+    kind.folder = type == S_IFDIR;
+    kind.link = type == S_IFLNK;
   }
-  if (errno == ENOENT || errno == ELOOP) return;  // absent, or a link: replaced
-  // Unreadable (perhaps still writable), or refused for another reason: what
-  // the name holds, without opening it.
-  struct stat st;
-  if (::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    old.found = Found::PROTECTED;
-    return;
-  }
-  take_kind(old, kind_from(st));
+  take_kind(old, kind);
+  if (old.found != Found::REGULAR) old.file.close();
 }
 
 // The kernel decides (mode, ACLs, a read-only mount): by descriptor where the
@@ -719,6 +831,25 @@ bool may_write(const char* name, const Old& old) {
     if (errno != EINVAL && errno != ENOSYS) return false;
   }
   return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+}
+
+// The old file's access ACL, read before the save lets go of it (by name if
+// it could not be opened). false when it has one that cannot be read whole:
+// a replacement must not take access away.
+bool read_access(const char* name, Old& old) {
+#ifdef __linux__
+  const ssize_t n = old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, old.acl, sizeof old.acl)
+                                    : ::lgetxattr(name, ACL_ATTRIBUTE, old.acl, sizeof old.acl);
+  if (n >= 0) {
+    old.acl_size = static_cast<std::size_t>(n);
+    return true;
+  }
+  return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOENT;
+#else
+  (void)name;
+  (void)old;
+  return true;
+#endif
 }
 
 std::uint64_t random_bits() {
@@ -736,21 +867,30 @@ std::uint64_t random_bits() {
 
 using CreateError = int;
 
+// Created with the old file's permission (never wider, whatever the umask);
+// carry_access then gives it exactly the old file's access.
 bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
-  // Created with the old file's permission (never wider, whatever the umask)
-  // and then given exactly that permission.
   const mode_t mode = old.found == Found::REGULAR ? old.mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
-    if (file.open()) {
-      if (old.found == Found::REGULAR) (void)::fchmod(file.fd, mode);
-      return true;
-    }
+    if (file.open()) return true;
     error = errno;
     if (error != EEXIST) return false;
   }
   return false;
+}
+
+// The old file's group first (a refusal leaves the saver's own: it may give
+// only a group it belongs to), then its ACL, which sets the permission bits
+// too, or else the bits alone.
+bool carry_access(File& file, const Old& old) {
+  if (old.found != Found::REGULAR) return true;
+  (void)::fchown(file.fd, static_cast<uid_t>(-1), old.group);
+#ifdef __linux__
+  if (old.acl_size > 0) return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0) == 0;
+#endif
+  return ::fchmod(file.fd, old.mode) == 0;
 }
 
 bool refused_to_create(int error) { return error == EACCES || error == EPERM; }
@@ -776,13 +916,31 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
 
 void remove_temp(const TempName& temp) { ::unlink(temp); }
 
-// Opened for writing, and looked at again, since the name may have changed
-// hands since open_old.
+// Whether no other user than root can rename or unlink names here: the
+// folder belongs to the saver or to root, and either no one else may write
+// it or it is sticky (others may unlink only their own entries). Elsewhere
+// a name may be swapped for a hard link to another file between any check
+// and the write.
+bool folder_closed_to_others() {
+  Kind folder;
+  if (!look(AT_FDCWD, ".", 0, folder)) return false;
+  const uid_t saver = ::geteuid();
+  return (folder.owner == saver || folder.owner == 0) &&
+         ((folder.mode & S_ISVTX) != 0 || (folder.mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+// Looked at, opened for writing, and looked at again, since the name may
+// have changed hands since open_old: the descriptor must be the file that
+// the name named, regular and with no other name, when it was looked at.
 void overwrite(const char* name, const char* text, std::size_t size) {
+  if (!folder_closed_to_others()) return;
+  Kind named, opened;
+  if (!look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, named) || !named.regular || !named.single_link) return;
   File file;
   file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
-  Kind kind;
-  if (!file.open() || !kind_of(file.fd, kind) || !kind.regular || !kind.single_link) return;
+  if (!file.open() || !look(file.fd, "", AT_EMPTY_PATH, opened) || !opened.regular || !opened.single_link ||
+      opened.device != named.device || opened.inode != named.inode)
+    return;
   const auto n = retrying([&] { return ::pwrite(file.fd, text, size, 0); });
   if (n == static_cast<ssize_t>(size) && ::ftruncate(file.fd, static_cast<off_t>(size)) == 0) (void)flush(file);
 }
@@ -791,8 +949,10 @@ void overwrite(const char* name, const char* text, std::size_t size) {
 
 // ---- Save and load ---------------------------------------------------------
 
-// Reads what the old file holds and tells whether it is exactly text.
+// Reads what the old file holds and tells whether it is exactly text. A file
+// the caller may not read cannot be seen to hold it: it is rewritten.
 bool holds_exactly(Old& old, const char* text, std::size_t size) {
+  if (!old.file.open()) return false;
   char held[MAX_FILE + 1];
   const long n = read_some(old.file, held, sizeof held);
   return n == static_cast<long>(size) && std::memcmp(held, text, size) == 0;
@@ -803,10 +963,13 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
 // or interrupted save, or a power cut at any moment, keeps the previous value
 // (the rename may reach the disk before the data unless the data was
 // flushed first), and a concurrent load sees the old file or the new one. A
-// file that already holds exactly these bytes is left alone. Where the folder
-// refuses new files or the replace, a regular single-link store file is
-// overwritten in place: new text over old in one write, then cut to length,
-// so that a load meanwhile still finds a complete value line.
+// file that already holds exactly these bytes is left alone. The replacement
+// carries the old file's access (permission, group, ACL; on Windows its
+// attributes). Where the folder refuses new files or the replace (a sticky
+// folder, for another user's file), a regular single-link store file is
+// overwritten in place, if no one else can swap names in the folder: new text
+// over old in one write, then cut to length, so that a load meanwhile still
+// finds a complete value line.
 void save(double value, const char* key) {
   StoreName name;
   store_name(key, name);
@@ -817,7 +980,9 @@ void save(double value, const char* key) {
   Old old;
   open_old(name, old);
   if (old.found == Found::PROTECTED) return;
-  if (old.found == Found::REGULAR && (holds_exactly(old, text, size) || !may_write(name, old))) return;
+  if (old.found == Found::REGULAR &&
+      (holds_exactly(old, text, size) || !may_write(name, old) || !read_access(name, old)))
+    return;
   // Done with the old file: the in-place fallback opens it again for
   // writing, and on Windows an open handle, ours included, stops the rename.
   old.file.close();
@@ -830,7 +995,7 @@ void save(double value, const char* key) {
     if (refused_to_create(error) && in_place_allowed) overwrite(name, text, size);
     return;
   }
-  if (!write_all(file, text, size) || !flush(file)) {
+  if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
     file.close();
     remove_temp(temp);
     return;

@@ -8,18 +8,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "cases/child_process.h"
 #include "cases/dlopen_library.h"
+#include "cases/syscall_filter.h"
 
 namespace qc = quelbo_cases;
 
@@ -295,6 +301,292 @@ TEST(StoreObjects, SeparatePidNamespacesShareAFolderSafely) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a load saw a value never saved under its key; 3/4: no namespace";
   }
   EXPECT_EQ(qc::entries_here(), 2u) << "temporary files were left behind";
+}
+
+// ---- Hostile neighbours ----------------------------------------------------
+// Tests that play two users need root to become them (CI runs as root).
+
+#define NEEDS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users (CI runs as root)"
+
+// Whether process pid sleeps in an open of a FIFO, waiting for a reader.
+bool blocked_in_fifo_open(pid_t pid) {
+  std::string wchan;
+  qc::read_file("/proc/" + std::to_string(pid) + "/wchan", wchan);
+  return wchan == "wait_for_partner";
+}
+
+// A load and a save leave a FIFO at the name unopened: a writer blocked in
+// its open stays blocked (an open for reading would release it, and its
+// first write would then fail).
+TEST(StoreObjects, AFifosBlockedWriterStaysBlocked) {
+  qc::ScratchFolder here;
+  ASSERT_EQ(mkfifo(NAME, 0666), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    alarm(60);
+    const int fd = open(NAME, O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  for (int i = 0; i < 10000 && !blocked_in_fifo_open(writer); ++i) usleep(1000);
+  ASSERT_TRUE(blocked_in_fifo_open(writer)) << "the writer never blocked (or /proc/PID/wchan is hidden)";
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } calls[] = {
+      {"a load", [] { library().load(KEY); }},
+      {"a save", [] { library().save(3.0, KEY); }},
+  };
+  for (const auto& c : calls) {
+    const int status = qc::in_child(10, [&] {
+      c.call();
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.what << " hung";
+    EXPECT_TRUE(blocked_in_fifo_open(writer)) << c.what << " opened the FIFO and released its writer";
+  }
+  EXPECT_EQ(library().load(KEY), 3.0) << "the FIFO was not replaced";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+// A link to /dev/ptmx: opening it would make a terminal. In a mount namespace
+// of its own with a private /dev/pts, watched for new terminals; the watch is
+// shown to work by making one at the end.
+TEST(StoreObjects, ALinkToTheTerminalMultiplexerMakesNoTerminal) {
+  NEEDS_ROOT();
+  qc::ScratchFolder here;
+  const int status = qc::in_child(20, [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0 ||
+        mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+      return 77;
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, "/dev/pts", IN_CREATE) < 0) return 77;
+    auto terminals_made = [watch] {
+      alignas(inotify_event) char events[4096];
+      int made = 0;
+      for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len)
+          ++made;
+      return made;
+    };
+    if (symlink("/dev/ptmx", NAME) != 0) return 2;
+    library().load(KEY);
+    if (terminals_made() != 0) return 10;
+    library().save(4.0, KEY);
+    if (terminals_made() != 0) return 11;
+    const int own = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    if (own < 0 || terminals_made() != 1) return 12;
+    return library().load(KEY) == 4.0 ? 0 : 13;
+  });
+  if (status == 77) GTEST_SKIP() << "no private /dev/pts here";
+  EXPECT_NE(status, 10) << "a load opened /dev/ptmx through the link";
+  EXPECT_NE(status, 11) << "a save opened /dev/ptmx through the link";
+  EXPECT_NE(status, 12) << "the watch saw no terminal made by the test itself";
+  EXPECT_EQ(status, 0);
+}
+
+// Where the system offers openat2, a load does not follow a link off the
+// folder's file system (a mount that stopped answering would stall it);
+// where openat2 is refused (an old kernel: ENOSYS, a sandbox: EPERM), a link
+// within it still loads.
+TEST(StoreObjects, LoadsFollowLinksOnlyWithinTheFoldersFileSystem) {
+  NEEDS_ROOT();
+  qc::ScratchFolder here;
+  ASSERT_TRUE(qc::write_file("real", qc::value_file(qc::scramble("31"))));
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  const int status = qc::in_child(20, [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "elsewhere", "tmpfs", 0, "size=64k") != 0)
+      return 77;
+    if (!qc::write_file("elsewhere/real", qc::value_file(qc::scramble("32"))) ||
+        symlink("elsewhere/real", NAME) != 0 || symlink("real", "abc"))
+      return 2;
+    const bool offered = syscall(SYS_openat2, -1, "", nullptr, 0) != 0 && errno != ENOSYS;
+    if (offered && library().load(KEY) != 0.0) return 10;
+    return library().load("!\"#") == 31.0 ? 0 : 11;  // the name "abc"
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(status, 10) << "a load followed a link onto another file system";
+  EXPECT_EQ(status, 0);
+  for (int refusal : {ENOSYS, EPERM}) {
+    const int refused = qc::in_child(10, [&] {
+      if (!qc::refuse_call(SYS_openat2, refusal)) return 77;
+      return library().load("!\"#") == 31.0 ? 0 : 1;
+    });
+    if (refused == 77) continue;  // no filter here (qemu-user)
+    EXPECT_EQ(refused, 0) << "with openat2 refused (" << refusal << ") a link in the folder did not load";
+  }
+}
+
+// The in-place fallback never writes a file the name did not hold alone: the
+// folder's owner, another unprivileged user, keeps linking one of the saver's
+// own files (outside the folder) at the store name and unlinking it, while
+// the saver, who may not create files there, saves again and again.
+TEST(StoreObjects, InPlaceWritesNothingWhereAnotherUserCanSwapNames) {
+  NEEDS_ROOT();
+  struct Setting {
+    const char* path;
+    std::string before;
+    bool set(const std::string& value) { return qc::read_file(path, before) && qc::write_file(path, value); }
+    ~Setting() {
+      if (!before.empty()) qc::write_file(path, before);
+    }
+  } hardlinks{"/proc/sys/fs/protected_hardlinks", {}};
+  if (!hardlinks.set("0\n")) GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+  qc::ScratchFolder here;
+  const std::string precious = "the saver's own file\n";
+  ASSERT_TRUE(qc::write_file("outside", precious));
+  ASSERT_EQ(chown("outside", qc::NOBODY, qc::NOGROUP), 0);
+  ASSERT_EQ(mkdir("shared", 0755), 0);
+  ASSERT_EQ(chown("shared", qc::DAEMON, qc::DAEMON), 0);
+  const pid_t owner = fork();
+  if (owner == 0) {
+    alarm(60);
+    qc::become(qc::DAEMON, qc::DAEMON);
+    if (chdir("shared") != 0) _exit(2);
+    for (;;) {
+      (void)!link("../outside", NAME);
+      unlink(NAME);
+    }
+  }
+  const int status = qc::in_child(30, [&] {
+    qc::become(qc::NOBODY, qc::NOGROUP);
+    if (chdir("shared") != 0) return 2;
+    for (int i = 0; i < 20000; ++i) {
+      library().save(i, KEY);
+      std::string now;
+      if (!qc::read_file("../outside", now) || now != precious) return 1;
+    }
+    return 0;
+  });
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_NE(status, -1) << "the saves did not end in time";
+  EXPECT_EQ(status, 0) << "a save wrote into a file outside the folder";
+  EXPECT_EQ(content_of("outside"), precious);
+}
+
+// A sticky shared folder (like /tmp) holding another user's store file: the
+// saver may write the file but not replace it, so the value lands in place,
+// where a load may see a mix (the contract says so), and the file keeps its
+// owner. A folder of a third user, sticky or not, lets its owner swap names:
+// nothing is written there. The saver's own file is replaced as anywhere.
+TEST(StoreObjects, StickyFoldersAndOthersFiles) {
+  NEEDS_ROOT();
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    uid_t file_owner;
+    double expected;  // after saving 2 over 1
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"root's sticky folder, another user's file", 0, 01777, qc::DAEMON, 2.0, true},
+      {"root's sticky folder, the saver's own file", 0, 01777, qc::NOBODY, 2.0, false},
+      {"a third user's sticky folder, another user's file", qc::DAEMON, 01777, qc::DAEMON, 1.0, true},
+  };
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_EQ(chmod(NAME, 0666), 0);
+    ASSERT_EQ(chown(NAME, c.file_owner, c.file_owner == qc::NOBODY ? qc::NOGROUP : c.file_owner), 0);
+    ASSERT_EQ(chown(".", c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(".", c.folder_mode), 0);
+    const ino_t inode = stat_of(NAME).st_ino;
+    const int status = qc::in_child(10, [] {
+      qc::become(qc::NOBODY, qc::NOGROUP);
+      library().save(2.0, KEY);
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(library().load(KEY), c.expected) << c.what;
+    if (c.expected == 2.0) {
+      EXPECT_EQ(stat_of(NAME).st_ino == inode, c.in_place) << c.what;
+      EXPECT_EQ(stat_of(NAME).st_uid, c.in_place ? c.file_owner : qc::NOBODY) << c.what;
+    }
+    EXPECT_EQ(qc::entries_here(), 1u) << c.what;
+  }
+}
+
+// A replaced file keeps who may use it: its group, where the saver belongs
+// to it, and its access ACL. The owner becomes the saver, and a group the
+// saver does not belong to becomes the saver's.
+TEST(StoreObjects, AReplaceKeepsTheGroupAndTheAcl) {
+  NEEDS_ROOT();
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl not found (apt-get install acl)";
+  struct Case {
+    const char* what;
+    gid_t group;
+    mode_t mode;
+    const char* acl;  // setfacl -m argument, or null
+    bool group_kept;
+  };
+  const Case cases[] = {
+      {"group games, which the saver belongs to", qc::GAMES, 0664, nullptr, true},
+      {"writable by the saver through an ACL", qc::GAMES, 0644, "u:nobody:rw,g:daemon:r", true},
+      {"group daemon, which the saver does not belong to", qc::DAEMON, 0666, "u:daemon:rw", false},
+  };
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
+    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_EQ(chown(NAME, qc::DAEMON, c.group), 0);
+    ASSERT_EQ(chmod(NAME, c.mode), 0);
+    if (c.acl) {
+      ASSERT_EQ(std::system((std::string("setfacl -m ") + c.acl + " " + NAME).c_str()), 0) << c.what;
+    }
+    char acl_before[512], acl_after[512];
+    const ssize_t before = getxattr(NAME, "system.posix_acl_access", acl_before, sizeof acl_before);
+    const struct stat old = stat_of(NAME);
+    const int status = qc::in_child(10, [] {
+      qc::become(qc::NOBODY, qc::NOGROUP, {qc::GAMES});
+      library().save(2.0, KEY);
+      return 0;
+    });
+    ASSERT_EQ(status, 0) << c.what;
+    const struct stat now = stat_of(NAME);
+    EXPECT_EQ(library().load(KEY), 2.0) << c.what;
+    EXPECT_NE(now.st_ino, old.st_ino) << c.what << ": not replaced, so nothing was carried";
+    EXPECT_EQ(now.st_gid, c.group_kept ? old.st_gid : qc::NOGROUP) << c.what;
+    EXPECT_EQ(now.st_mode, old.st_mode) << c.what;
+    EXPECT_EQ(now.st_uid, qc::NOBODY) << c.what << ": a replacement belongs to the saver";
+    const ssize_t after = getxattr(NAME, "system.posix_acl_access", acl_after, sizeof acl_after);
+    EXPECT_EQ(after, before) << c.what << ": the ACL was not kept";
+    if (before > 0 && after == before) {
+      EXPECT_EQ(std::memcmp(acl_before, acl_after, static_cast<std::size_t>(before)), 0) << c.what;
+    }
+  }
+}
+
+// A file the caller may write but not read (mode 0222) cannot be seen to
+// hold the value already, so every save rewrites it, keeping its mode, and
+// never reads a descriptor that is not open.
+TEST(StoreObjects, AWriteOnlyFileIsRewrittenWithoutReadingIt) {
+  NEEDS_ROOT();
+  qc::ScratchFolder here;
+  ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
+  const std::string five = qc::value_file(qc::scramble("5"));
+  ASSERT_TRUE(qc::write_file(NAME, five));
+  ASSERT_EQ(chown(NAME, qc::NOBODY, qc::NOGROUP), 0);
+  ASSERT_EQ(chmod(NAME, 0222), 0);
+  for (double value : {5.0, 6.0}) {
+    const ino_t inode = stat_of(NAME).st_ino;
+    const int status = qc::in_child(10, [&] {
+      qc::become(qc::NOBODY, qc::NOGROUP);
+      if (!qc::die_on_call(SYS_read, -1)) return 77;
+      library().save(value, KEY);
+      return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_EQ(status, 0) << "a save of " << value << " read a descriptor that was not open";
+    EXPECT_EQ(stat_of(NAME).st_mode & 07777, 0222u);
+    EXPECT_EQ(library().load(KEY), value);
+    EXPECT_NE(stat_of(NAME).st_ino, inode) << "the unreadable file was not rewritten by a save of " << value;
+  }
+  EXPECT_EQ(qc::entries_here(), 1u);
 }
 
 }  // namespace
