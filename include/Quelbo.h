@@ -35,6 +35,12 @@
 #ifndef QUELBO_H
 #define QUELBO_H
 
+/* The release this header belongs to; the build takes its version from here. */
+#define QUELBO_VERSION_MAJOR 1
+#define QUELBO_VERSION_MINOR 1
+#define QUELBO_VERSION_PATCH 0
+#define QUELBO_VERSION "1.1.0"
+
 #if defined(_WIN32)
 #  if defined(QUELBO_BUILDING)
 #    define QUELBO_API __declspec(dllexport)

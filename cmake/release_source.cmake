@@ -1,0 +1,48 @@
+# SPDX-License-Identifier: Zlib
+# The release's first step: the sources it is made from, and its time.
+# The sources are the commit's (git archive HEAD), or with WORKTREE=ON the
+# working tree's files as they are now (tracked and untracked, not ignored),
+# copied once so that edits during the build change nothing. The time is the
+# commit's (SOURCE_DATE_EPOCH): every file in every package carries it.
+#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF
+find_program(GIT git)
+if(NOT GIT)
+  message(FATAL_ERROR "the release is made from a git checkout, and git is not installed (apt-get install git)")
+endif()
+function(git out)
+  execute_process(COMMAND ${GIT} -C ${CHECKOUT} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text
+                  ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "git ${ARGN} failed in ${CHECKOUT}: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+git(commit rev-parse HEAD)
+git(epoch log -1 --format=%ct HEAD)
+file(REMOVE_RECURSE ${DEST})
+file(MAKE_DIRECTORY ${DEST})
+if(WORKTREE)
+  execute_process(
+    COMMAND ${GIT} -C ${CHECKOUT} ls-files -z --cached --others --exclude-standard
+    COMMAND tar -C ${CHECKOUT} --null --files-from=- --ignore-failed-read -cf -
+    COMMAND tar -C ${DEST} -xf -
+    RESULTS_VARIABLE rcs)
+  set(what "the working tree of ${commit}")
+else()
+  execute_process(
+    COMMAND ${GIT} -C ${CHECKOUT} archive --format=tar HEAD
+    COMMAND tar -C ${DEST} -xf -
+    RESULTS_VARIABLE rcs)
+  set(what "commit ${commit}")
+  git(changes status --porcelain --untracked-files=no)
+  if(changes)
+    message(STATUS "The working tree has changes that this release leaves out: it is made from the commit "
+                   "(configure with -DQUELBO_RELEASE_WORKTREE=ON to make it from the working tree)")
+  endif()
+endif()
+if(NOT rcs MATCHES "^0(;0)*$")
+  message(FATAL_ERROR "copying the sources of ${what} to ${DEST} failed: ${rcs}")
+endif()
+file(WRITE ${EPOCH_FILE} "${epoch}\n")
+message(STATUS "Release from ${what}, time ${epoch} (SOURCE_DATE_EPOCH)")

@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: Zlib
+# One tree of the release: configured afresh from the release's sources with
+# its toolchain, built, and packed by CPack. Everything runs with the
+# commit's time in SOURCE_DATE_EPOCH, in UTC (a ZIP stores local times) and
+# the C locale; the caller sets umask 022.
+#   -DSOURCE= -DBINARY= -DEPOCH_FILE= [-DTOOLCHAIN=] [-DOPTIONS=a|b] [-DPACK=TGZ|DEB|ZIP -DOUT=]
+#   [-DBUILD=OFF: only pack a tree built before]
+file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+set(ENV{TZ} UTC)
+set(ENV{LC_ALL} C)
+# The release's own make runs the trees side by side; each tree builds its
+# few files two at a time with a make of its own.
+unset(ENV{MAKEFLAGS})
+unset(ENV{MFLAGS})
+unset(ENV{MAKELEVEL})
+get_filename_component(name ${BINARY} NAME)
+
+function(step what log)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_FILE ${log} ERROR_FILE ${log})
+  if(NOT rc EQUAL 0)
+    file(READ ${log} text)
+    message(FATAL_ERROR "${name}: ${what} failed (${rc}):\n${text}")
+  endif()
+endfunction()
+
+if(NOT BUILD STREQUAL "OFF")
+  file(REMOVE_RECURSE ${BINARY})
+  file(MAKE_DIRECTORY ${BINARY})
+  set(configure ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DCMAKE_BUILD_TYPE=Release
+                -DQUELBO_REPRODUCIBLE=ON -DQUELBO_WINDOWS_TESTS=OFF)
+  if(TOOLCHAIN)
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  endif()
+  string(REPLACE "|" ";" OPTIONS "${OPTIONS}")
+  step(configuring ${BINARY}.configure.log ${configure} ${OPTIONS})
+  step(building ${BINARY}.build.log ${CMAKE_COMMAND} --build ${BINARY} --parallel 2)
+endif()
+if(PACK)
+  file(REMOVE_RECURSE ${OUT})
+  step(packing ${BINARY}.${PACK}.log ${CMAKE_CPACK_COMMAND} -G ${PACK} --config ${BINARY}/CPackConfig.cmake -B ${OUT})
+endif()
+message(STATUS "${name}: done")

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# The Debian packages of one architecture, installed with dpkg -i in a clean
+# Debian 12 root (debian_root.sh) as a user installs them.
+#   amd64: libquelbo1, libquelbo-dev and quelbo install; ldconfig knows the
+#     library; quelbo runs; the consumer project builds against the
+#     installed package with find_package and with pkg-config, and runs;
+#     everything removes cleanly.
+#   arm64 (the root's foreign architecture; its programs run under
+#     qemu-user): libquelbo1 and libquelbo-dev install beside the amd64 ones
+#     (Multi-Arch: same), quelbo:arm64 installs and runs; and the system
+#     dependencies written out for arm64 are those dpkg-shlibdeps found for
+#     amd64.
+#
+#   check_deb.sh ARCH ROOT DIST VERSION CONSUMER MAN(ON|OFF)
+set -euo pipefail
+arch=$1 root=$2 dist=$3 version=$4 consumer=$5 man=$6
+deb() { echo "$dist/${1}_${version}-1_$2.deb"; }
+in_root() { unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" "$@"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect() {  # expect WHAT EXPECTED COMMAND...: the command's output must be EXPECTED
+  local what=$1 expected=$2 out
+  shift 2
+  out=$("$@") || fail "$what: '$*' failed: $out"
+  [ "$out" = "$expected" ] || fail "$what: '$*' printed '$out', expected '$expected'"
+  echo "ok: $what: $out"
+}
+
+[ "$(id -u)" = 0 ] || { echo "needs root: chroot and dpkg -i" >&2; exit 77; }
+[ -x "$root/usr/bin/dpkg" ] || fail "no Debian root at $root"
+mkdir -p "$root/tmp/debs"
+cp "$dist"/*.deb "$root/tmp/debs/"
+rootdeb() { echo "/tmp/debs/$(basename "$(deb "$@")")"; }
+
+case $arch in
+amd64)
+  in_root dpkg -i "$(rootdeb libquelbo1 amd64)" "$(rootdeb libquelbo-dev amd64)" "$(rootdeb quelbo amd64)"
+  for file in /usr/lib/x86_64-linux-gnu/libQuelbo.so.1 /usr/lib/x86_64-linux-gnu/libQuelbo.so /usr/include/Quelbo.h \
+              /usr/lib/x86_64-linux-gnu/cmake/Quelbo/QuelboConfig.cmake /usr/lib/x86_64-linux-gnu/pkgconfig/Quelbo.pc \
+              /usr/bin/quelbo /usr/share/doc/libquelbo1/copyright /usr/share/doc/quelbo/copyright; do
+    [ -e "$root$file" ] || fail "not installed: $file"
+  done
+  if [ "$man" = ON ]; then
+    [ -e "$root/usr/share/man/man1/quelbo.1.gz" ] || fail "not installed: the man page"
+  fi
+  in_root ldconfig -p | grep -q 'libQuelbo.so.1 (libc6,x86-64) => /usr/lib/x86_64-linux-gnu/libQuelbo.so.1' ||
+    fail "ldconfig does not know libQuelbo.so.1"
+  echo "ok: installed, and ldconfig knows libQuelbo.so.1"
+
+  expect "quelbo --version" "quelbo $version" in_root sh -c 'quelbo --version | head -n 1'
+  in_root sh -c 'mkdir -p /tmp/values && cd /tmp/values && quelbo save hiscore 1234.7'
+  expect "quelbo save, then load" 1234 in_root sh -c 'cd /tmp/values && quelbo load hiscore'
+
+  rm -rf "$root/tmp/consumer"
+  cp -r "$consumer" "$root/tmp/consumer"
+  in_root sh -c 'cmake -S /tmp/consumer -B /tmp/consumer/build >/dev/null && cmake --build /tmp/consumer/build >/dev/null' ||
+    fail "the consumer did not build with find_package(Quelbo)"
+  expect "consumer built with find_package" -4242.0 in_root sh -c 'cd /tmp/values && /tmp/consumer/build/consumer'
+  expect "pkg-config --modversion" "$version" in_root pkg-config --modversion Quelbo
+  in_root sh -c 'cc -o /tmp/pc_consumer /tmp/consumer/main.c $(pkg-config --cflags --libs Quelbo)' ||
+    fail "the consumer did not build with pkg-config"
+  expect "consumer built with pkg-config" -4242.0 in_root sh -c 'cd /tmp/values && /tmp/pc_consumer'
+
+  in_root dpkg -r quelbo libquelbo-dev libquelbo1
+  [ ! -e "$root/usr/lib/x86_64-linux-gnu/libQuelbo.so.1" ] || fail "libQuelbo.so.1 is left after dpkg -r"
+  echo "ok: removed"
+  ;;
+arm64)
+  in_root dpkg -i "$(rootdeb libquelbo1 amd64)" "$(rootdeb libquelbo-dev amd64)" \
+                  "$(rootdeb libquelbo1 arm64)" "$(rootdeb libquelbo-dev arm64)" "$(rootdeb quelbo arm64)"
+  expect "installed" "libquelbo-dev:amd64 libquelbo-dev:arm64 libquelbo1:amd64 libquelbo1:arm64 quelbo:arm64" \
+    in_root sh -c "dpkg-query -W -f '\${Package}:\${Architecture}\n' 'libquelbo*' quelbo | sort | tr '\n' ' ' | sed 's/ \$//'"
+  [ -e "$root/usr/lib/aarch64-linux-gnu/libQuelbo.so.1" ] || fail "not installed: /usr/lib/aarch64-linux-gnu/libQuelbo.so.1"
+  expect "quelbo:arm64 --version" "quelbo $version" in_root sh -c 'quelbo --version | head -n 1'
+  in_root sh -c 'mkdir -p /tmp/values && cd /tmp/values && quelbo save hiscore 1234.7'
+  expect "quelbo:arm64 save, then load" 1234 in_root sh -c 'cd /tmp/values && quelbo load hiscore'
+
+  for package in libquelbo1 libquelbo-dev quelbo; do
+    expect "$package:arm64 depends as on amd64" "$(dpkg-deb -f "$(deb $package amd64)" Depends)" \
+      dpkg-deb -f "$(deb $package arm64)" Depends
+  done
+  ;;
+*) fail "unknown architecture $arch" ;;
+esac

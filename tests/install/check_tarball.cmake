@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: Zlib
+# A release tarball as a user takes it: unpacked into a folder of its own,
+# it holds the library with its SONAME link, the header, the tool, the CMake
+# and pkg-config files, the man page, README, LICENSE and NEWS; its programs
+# are of the right architecture; and its quelbo, run from another folder
+# (under the architecture's emulator), finds the library beside it in the
+# unpacked folder and saves and loads.
+#   -DTARBALL= -DWORK= -DVERSION= -DEMULATOR=a|b -DREADELF= -DMACHINE= -DMAN=ON|OFF
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/unpacked ${WORK}/values)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  WORKING_DIRECTORY ${WORK}/values TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+# Every entry root's, as any user unpacks it.
+run(tar --numeric-owner -tvzf ${TARBALL})
+message(STATUS "${TARBALL}:\n${out}")
+string(REGEX MATCHALL "[^\n]+" entries "${out}")
+foreach(entry ${entries})
+  if(NOT entry MATCHES "^[-dl][-rwx]+ 0/0 ")
+    message(FATAL_ERROR "an entry that is not root's: ${entry}")
+  endif()
+endforeach()
+run(tar -C ${WORK}/unpacked -xzf ${TARBALL})
+get_filename_component(top ${TARBALL} NAME)
+string(REGEX REPLACE "\\.tar\\.gz$" "" top ${top})
+set(top ${WORK}/unpacked/${top})
+set(expected bin/quelbo lib/libQuelbo.so.1 lib/libQuelbo.so include/Quelbo.h lib/cmake/Quelbo/QuelboConfig.cmake
+             lib/pkgconfig/Quelbo.pc README.md LICENSE NEWS)
+if(MAN)
+  list(APPEND expected share/man/man1/quelbo.1)
+endif()
+foreach(file ${expected})
+  if(NOT EXISTS ${top}/${file})
+    message(FATAL_ERROR "${TARBALL} lacks ${file}")
+  endif()
+endforeach()
+file(READ_SYMLINK ${top}/lib/libQuelbo.so link)
+if(NOT link STREQUAL "libQuelbo.so.1")
+  message(FATAL_ERROR "lib/libQuelbo.so should be a link to libQuelbo.so.1, not '${link}'")
+endif()
+
+run(${READELF} -h -d ${top}/lib/libQuelbo.so.1)
+if(NOT out MATCHES "Library soname: \\[libQuelbo\\.so\\.1\\]")
+  message(FATAL_ERROR "libQuelbo.so.1 lacks its SONAME:\n${out}")
+endif()
+foreach(program lib/libQuelbo.so.1 bin/quelbo)
+  run(${READELF} -h ${top}/${program})
+  string(REGEX MATCH "Machine: +[^\n]*" machine "${out}")
+  if(NOT machine MATCHES "${MACHINE}")
+    message(FATAL_ERROR "${program} is for the wrong machine: ${machine} (expected ${MACHINE})")
+  endif()
+endforeach()
+
+run(${EMULATOR} ${top}/bin/quelbo --version)
+if(NOT out MATCHES "^quelbo ${VERSION}\n")
+  message(FATAL_ERROR "quelbo --version printed '${out}'")
+endif()
+run(${EMULATOR} ${top}/bin/quelbo save hiscore 1234.7)
+run(${EMULATOR} ${top}/bin/quelbo load hiscore)
+if(NOT out STREQUAL "1234\n")
+  message(FATAL_ERROR "quelbo load printed '${out}' after saving 1234.7")
+endif()
+message(STATUS "${machine}: quelbo ${VERSION} from the unpacked tarball saved and loaded 1234")

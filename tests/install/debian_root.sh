@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# A clean Debian 12 root for trying the packages as a user would: minbase,
+# plus what a consumer build needs (a C compiler, make, cmake, pkg-config),
+# plus arm64 as a foreign architecture with the run-time libraries the arm64
+# packages depend on (its programs run under qemu-user through binfmt_misc).
+# Made once with debootstrap from the Debian archive and kept as a tarball in
+# /var/cache/quelbo, named after what it holds; later runs unpack that.
+#
+#   debian_root.sh ROOT...    makes each ROOT (removed first); needs root
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: debian_root.sh ROOT..." >&2; exit 2; }
+suite=bookworm
+mirror=http://deb.debian.org/debian
+include=gcc,libc6-dev,make,cmake,pkgconf
+foreign=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64)
+cache_dir=/var/cache/quelbo
+recipe="$suite $include ${foreign[*]}"
+cache=$cache_dir/debian12-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar
+
+if [ "$(id -u)" != 0 ]; then
+  echo "needs root: debootstrap, chroot and dpkg -i" >&2
+  exit 77
+fi
+for tool in debootstrap unshare chroot; do
+  command -v $tool >/dev/null || { echo "$tool is not installed (apt-get install debootstrap)" >&2; exit 77; }
+done
+
+# In the root: its own /proc, so that programs there find themselves
+# (/proc/self/exe), gone with the process.
+in_root() { unshare --mount --pid --fork --mount-proc="$1/proc" chroot "$@"; }
+
+if [ ! -f "$cache" ]; then
+  mkdir -p "$cache_dir"
+  work=$(mktemp -d "$cache_dir/root.XXXXXX")
+  # Whatever debootstrap left mounted in the root goes before the root does.
+  cleanup() {
+    grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  echo "debootstrap $suite into $work (once; kept as $cache)"
+  debootstrap --variant=minbase --include="$include" "$suite" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
+  in_root "$work/root" dpkg --add-architecture arm64
+  in_root "$work/root" apt-get update -q >/dev/null
+  in_root "$work/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${foreign[@]}" >/dev/null
+  in_root "$work/root" apt-get clean
+  rm -rf "$work/root/var/lib/apt/lists/"*
+  tar -C "$work/root" --numeric-owner --one-file-system -cf "$work/root.tar" .
+  mv "$work/root.tar" "$cache"
+fi
+
+for root in "$@"; do
+  rm -rf "$root"
+  mkdir -p "$root"
+  tar -C "$root" --numeric-owner -xf "$cache"
+  echo "Debian 12 root in $root (from $cache)"
+done
