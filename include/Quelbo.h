@@ -22,8 +22,9 @@
  *
  * Threads and processes
  *   Calls from any number of threads and processes need no locking: a load
- *   running during a save sees the old value or the new one, never a mix
- *   (except in a folder that refuses new files; see README.md).
+ *   running during a save sees the old value or the new one, never a mix,
+ *   except where the save had to write in place (see ZA): a load running
+ *   meanwhile may then see a mix of old and new digits.
  *
  * Floating point
  *   The host's floating-point state (rounding, precision, unmasked
@@ -65,16 +66,37 @@ extern "C" {
  * does nothing. The previous value survives any failed or interrupted save.
  * A file the caller may not write (permissions, a read-only file system or
  * attribute) is left unchanged. A save that would write the bytes already
- * there writes nothing, and the file's modification time stays as it was.
- * A replaced file keeps its permission bits (POSIX) or attributes (Windows).
- * Export ordinal 1. */
+ * there writes nothing, and the file's modification time stays as it was;
+ * a file the caller may write but not read cannot be compared, so every save
+ * rewrites it. A save writes a new file and renames it over the old one; the
+ * replacement keeps the old file's permission bits, its group where the
+ * caller belongs to that group, and its access ACL (POSIX), or its
+ * attributes (Windows); its owner is the caller.
+ *
+ * Written in place instead, not atomically, only when the replace cannot be
+ * had: the folder refuses the caller new files, or refuses the rename (a
+ * sticky folder holding another user's file), or on Windows another opener
+ * keeps refusing it for about a second. Then only a regular file with no
+ * other link is written, and on POSIX only in a folder where no other user
+ * than root can rename or remove names (one owned by the caller or by root,
+ * that others may not write or that is sticky); anywhere else nothing is
+ * written. What lies at the name is looked at first, and only a regular file
+ * is opened. Export ordinal 1. */
 QUELBO_API double ZA(double value, const char *key);
 
 /* Load: returns the integer saved under key, exactly, as a double; 0.0 when
  * there is none, so a missing value and a stored 0 look alike. A null key
- * gives 0.0. Only a regular file is read (a link to one counts), at most its
- * first 1 MiB, without ever blocking: anything else at the name gives 0.0 at
- * once. A load never creates, changes or removes a file. Export ordinal 2. */
+ * gives 0.0. Only a regular file is opened and read, at most its first 1 MiB:
+ * anything else at the name (a FIFO, a device, a folder) gives 0.0 at once,
+ * unopened. On POSIX a link to a regular file counts, but where the system
+ * can hold a link to the folder's file system (Linux 5.6 and later) a link
+ * leading off it gives 0.0; on Windows a link or junction gives 0.0. A load
+ * never waits for another program: what can still stall it is a file system
+ * that stops answering (a network or FUSE mount) holding the current folder
+ * or the file itself, which stalls every program that touches it, and, where
+ * the system cannot hold links to the folder's file system (older kernels,
+ * sandboxes that forbid openat2), a link leading onto one. A load never
+ * creates, changes or removes a file. Export ordinal 2. */
 QUELBO_API double OD(const char *key);
 
 /* The same two functions as a host that loads the library at run time

@@ -330,38 +330,54 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 }
 
 // ---- Platform --------------------------------------------------------------
-// What each platform supplies, and how each piece fails:
+// What each platform supplies, and how each piece fails. Nothing is opened
+// before the name has been looked at: only a regular file is ever opened
+// (the open itself neither follows a link nor blocks, should the name change
+// between the look and the open), and it is looked at again once open.
 //
 //   File                  an open file, closed when its scope ends.
-//   open_for_load(n, f)   opens store name n for reading without blocking, and
-//                         only if it is a regular file (a link to one counts);
-//                         false for anything else or any failure.
+//   open_for_load(n, f)   opens store name n for reading only if it is a
+//                         regular file. A link to one counts on POSIX, but
+//                         not one leading off the folder's file system where
+//                         the system can tell (openat2; without it, a plain
+//                         look and open); on Windows no link or junction
+//                         counts. false for anything else or any failure.
 //   read_some(f, b, s)    reads up to s bytes: the count, 0 at the end, or
 //                         negative on an error.
-//   open_old(n, old)      opens what lies at store name n for a save, for
-//                         reading (on Windows for reading and writing, which
-//                         fires no change event there), without following a
-//                         link and without blocking, and tells what it is: NOTHING (absent, or
-//                         a link: replaced, never written through), PROTECTED
-//                         (a folder; on Windows also a file with the
-//                         read-only attribute, or one the caller may not
+//   open_old(n, old)      looks at what lies at store name n for a save,
+//                         without following a link, opens it only if it is a
+//                         regular file, for reading (on Windows for reading
+//                         and writing, which fires no change event there),
+//                         and tells what it is: NOTHING (absent, or a link:
+//                         replaced, never written through), PROTECTED (a
+//                         folder or a junction; on Windows also a file with
+//                         the read-only attribute, or one the caller may not
 //                         open for writing: the save writes nothing), REGULAR
-//                         (a regular file, with its permission, open for
-//                         reading where it may be read), or
-//                         OTHER (anything else a rename may replace: a FIFO,
-//                         a device, a socket, a file held by another opener).
+//                         (a regular file, with its permission and group,
+//                         open where it may be read: one that may not is
+//                         rewritten by every save), or OTHER (anything else
+//                         a rename may replace: a FIFO, a device, a socket,
+//                         a file held by another opener).
 //   may_write(n, old)     whether the caller may write a REGULAR store file
 //                         (permission bits, ACLs, a read-only mount), as the
 //                         system decides; asked only when the save would
 //                         change the file.
+//   read_access(n, old)   reads what a REGULAR old file's replacement must
+//                         carry beyond its permission and attributes (POSIX:
+//                         the access ACL); false when that cannot be read
+//                         whole, and the save then writes nothing.
 //   make_temp(old, t, f)  creates a new temporary file in the current folder
 //                         under a name with a random part from the system's
 //                         random source (the form is TEMP_PREFIX, 16 hex
 //                         digits, TEMP_SUFFIX), exclusively, never through a
-//                         link, with old's permission or attributes; on a
-//                         clash it picks another name. false, with
-//                         refused_to_create() telling a folder that refuses
-//                         new files, when it cannot.
+//                         link, with old's permission (never wider) or
+//                         attributes; on a clash it picks another name.
+//                         false, with refused_to_create() telling a folder
+//                         that refuses new files, when it cannot.
+//   carry_access(f, old)  gives the temporary file the old file's access:
+//                         POSIX its group where the caller may (a refusal is
+//                         ignored), then its ACL or else its permission bits;
+//                         Windows nothing more. false when that fails.
 //   write_all(f, b, s)    writes all s bytes in one call where it can; false
 //                         on any failure.
 //   flush(f)              waits until what was written to f is on the
@@ -374,11 +390,15 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
 //                         in-place fallback may follow) or FAILED (a close
 //                         that reports lost data among them).
 //   remove_temp(t)        removes a temporary file of this call's own making.
-//   overwrite(n, b, s)    opens store name n for writing, without following a
-//                         link or blocking, and only if it is a regular file
-//                         with one link (and not read-only, on Windows)
-//                         writes b over it from its start, then cuts it to s
-//                         bytes and flushes it.
+//   overwrite(n, b, s)    writes b over store name n from its start, then
+//                         cuts it to s bytes and flushes it, only if n is a
+//                         regular file with one link that n still names once
+//                         open (and not read-only, on Windows). POSIX: only
+//                         in a folder where no other user than root can
+//                         rename or remove names (owned by the caller or
+//                         root, and not writable by others or sticky).
+//                         Windows: the file is held without delete sharing,
+//                         so none of its names can go meanwhile.
 //
 // Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
 // a device; none of them allocates.

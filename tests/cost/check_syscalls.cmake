@@ -2,7 +2,10 @@
 # Traces one save, one load and one unchanged save and counts their system
 # calls: a save writes the file in exactly one write; a load of a normal
 # value file reads it in one read (a second read never happens: the eleventh
-# word ends within the first); an unchanged save opens the file once, for
+# word ends within the first) and makes five calls in all: a look at the
+# name, the open, a look at what was opened, the read and the close (the
+# look first keeps anything but a regular file unopened); an unchanged save
+# opens the file once, for
 # reading, and writes, flushes and renames nothing. A changed save flushes its
 # data once, before the rename: a power cut then keeps the old value or the
 # new one, never an empty or zeroed file.
@@ -52,6 +55,11 @@ if(NOT save_flushes EQUAL 1 OR NOT save_calls MATCHES "f(data)?sync\\([^\n]*\n(.
 endif()
 if(NOT save_writes EQUAL 1)
   message(FATAL_ERROR "a save made ${save_writes} writes, not 1:\n${save_calls}")
+endif()
+string(REGEX MATCHALL "(^|\n)([0-9]+ +)?[a-z0-9_]+\\(" load_all "${load_calls}")
+list(LENGTH load_all load_count)
+if(NOT load_calls MATCHES "^([0-9]+ +)?(statx|newfstatat|fstatat64|lstat)\\(" OR load_count GREATER 5)
+  message(FATAL_ERROR "a load made ${load_count} calls, not at most 5 beginning with a look at the name:\n${load_calls}")
 endif()
 if(NOT load_reads EQUAL 1 OR NOT load_writes EQUAL 0)
   message(FATAL_ERROR "a load made ${load_reads} reads and ${load_writes} writes, not 1 and 0:\n${load_calls}")

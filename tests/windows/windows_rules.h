@@ -9,6 +9,8 @@
 //   target that has open handles, but not a read-only one;
 // - another opener may hold the target for a moment (sharing violations).
 // Sleep is counted, so that retries are seen without timing anything.
+// CreateFileW may be followed, once a rename was refused (so the open is the
+// in-place write's), by another user removing the store name's link at once.
 // The rules act only while a case has switched them on.
 #ifndef QUELBO_WINDOWS_RULES_H
 #define QUELBO_WINDOWS_RULES_H
@@ -35,6 +37,8 @@ struct State {
   std::atomic<DWORD> fail_with{0};       // every rename fails with this error
   std::atomic<int> moves{0}, posix_renames{0}, sleeps{0};
   std::atomic<DWORD> slept_ms{0};
+  std::atomic<bool> unlink_after_open{false};  // the in-place open's name is removed at once
+  std::atomic<int> unlinked{0};
 };
 
 inline State state;
@@ -42,6 +46,7 @@ inline State state;
 inline decltype(&MoveFileExW) real_move = nullptr;
 inline decltype(&SetFileInformationByHandle) real_set_info = nullptr;
 inline decltype(&Sleep) real_sleep = nullptr;
+inline decltype(&CreateFileW) real_create = nullptr;
 
 constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
@@ -103,6 +108,15 @@ inline void WINAPI sleep(DWORD ms) {
   real_sleep(ms);
 }
 
+inline HANDLE WINAPI create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD how,
+                           DWORD flags, HANDLE model) {
+  const HANDLE h = real_create(name, access, share, security, how, flags, model);
+  if (state.active && state.unlink_after_open && h != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) &&
+      (state.moves > 0 || state.posix_renames > 0) && name == qc::native_name(qc::PLAIN_NAME) && DeleteFileW(name))
+    ++state.unlinked;
+  return h;
+}
+
 // Points module's import of `name` at replacement; returns the original.
 inline void* patch_import(HMODULE module, const char* name, void* replacement) {
   auto* base = reinterpret_cast<BYTE*>(module);
@@ -131,12 +145,13 @@ void patch(HMODULE dll, const char* name, Fn replacement, Fn& original) {
   original = reinterpret_cast<Fn>(patch_import(dll, name, reinterpret_cast<void*>(replacement)));
 }
 
-inline bool installed() { return real_move && real_set_info && real_sleep; }
+inline bool installed() { return real_move && real_set_info && real_sleep && real_create; }
 
 inline void install(HMODULE dll) {
   patch(dll, "MoveFileExW", &move, real_move);
   patch(dll, "SetFileInformationByHandle", &set_info, real_set_info);
   patch(dll, "Sleep", &sleep, real_sleep);
+  patch(dll, "CreateFileW", &create, real_create);
 }
 
 // Switches the rules on for the life of the object, from a clean count.
@@ -148,6 +163,8 @@ struct Active {
     state.fail_with = 0;
     state.moves = state.posix_renames = state.sleeps = 0;
     state.slept_ms = 0;
+    state.unlink_after_open = false;
+    state.unlinked = 0;
     state.active = true;
   }
   ~Active() { state.active = false; }
@@ -183,7 +200,8 @@ inline const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"rules: the import table was patched",
        [](const qc::Library&, const qc::Fail& fail) {
-         if (!installed()) fail("MoveFileExW, SetFileInformationByHandle or Sleep is not among Quelbo.dll's imports");
+         if (!installed())
+           fail("MoveFileExW, SetFileInformationByHandle, Sleep or CreateFileW is not among Quelbo.dll's imports");
        }},
       {"rules: saves land atomically while loads hold the file",
        [](const qc::Library& lib, const qc::Fail& fail) {
@@ -260,6 +278,29 @@ inline const std::vector<Case>& cases() {
          if (lib.load(qc::PLAIN_KEY) != 1.0) fail("a read-only file was changed");
          if (state.moves || state.posix_renames || state.sleeps) fail("a refused save tried to rename or waited");
          if (qc::entries_here() != 1) fail("a refused save left a file behind");
+       }},
+      {"rules: the in-place write never reaches a file whose other link was the store name",
+       [](const qc::Library& lib, const qc::Fail& fail) {
+         // The store name is a second link to a file kept elsewhere; the
+         // moment the in-place write has opened it, another user removes the
+         // link at the name, leaving one link: the file elsewhere must not
+         // be written.
+         qc::ScratchFolder here;
+         lib.save(1.0, qc::PLAIN_KEY);
+         const std::wstring name = qc::native_name(qc::PLAIN_NAME);
+         if (!CreateHardLinkW(L"elsewhere", name.c_str(), nullptr)) return fail("could not make a hard link");
+         std::string before, after;
+         qc::read_file("elsewhere", before);
+         Active rules;
+         state.posix_offered = false;
+         state.unlink_after_open = true;
+         {
+           Held held;
+           lib.save(2.0, qc::PLAIN_KEY);
+         }
+         qc::read_file("elsewhere", after);
+         if (after != before) fail("the file elsewhere was written");
+         if (state.unlinked) fail("the link at the name could be removed while the in-place write held the file");
        }},
       {"rules: a failed replace keeps the old value",
        [](const qc::Library& lib, const qc::Fail& fail) {
