@@ -2,9 +2,11 @@
 # Install layout: the library, its header, the quelbo tool, a CMake package
 # (find_package(Quelbo) -> Quelbo::Quelbo) and a pkg-config file, in three
 # components, one per Debian package: runtime (libquelbo1), development
-# (libquelbo-dev) and tool (quelbo). CPack makes, from one tree, the Linux
-# tarball (everything), the Debian packages (QUELBO_DEB_ARCH set), or on
-# Windows the ZIP with the x86 and x64 installations side by side.
+# (libquelbo-dev) and tool (quelbo). CPack makes, from one tree, the Debian
+# packages (QUELBO_DEB_ARCH set), a Linux tarball of everything, or on
+# Windows the ZIP with the x86 and x64 installations side by side. The
+# release makes its tarballs and ZIP with the plain tools instead, from the
+# same installation (cmake/release_archive.cmake says why).
 include(CMakePackageConfigHelpers)
 
 # Same modes whatever the umask: the packages hold what the install makes.
@@ -139,16 +141,13 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # What the library and the tool need from the system: dpkg-shlibdeps finds it
 # where the packages are for this machine's architecture. For another one it
-# knows no packages, so the needs are written out: those of the same source
-# and compiler on amd64, which no release of this compiler undercuts.
+# sees no packages; the release gives those needs to cpack
+# (CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS, CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS),
+# as found for this machine's architecture (cmake/release_tree.cmake).
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE build_arch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(QUELBO_DEB_ARCH STREQUAL build_arch)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
-else()
-  set(system_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${system_depends}")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${system_depends}")
 endif()
 include(CPack)

@@ -9,6 +9,7 @@
 # This tree's tests then try each package as a user would, and make the
 # release once more in another folder to show it is the same to the byte.
 set(QUELBO_RELEASE_WORKTREE OFF CACHE BOOL "Make the release from the working tree as it is rather than from the commit")
+set(QUELBO_RELEASE_COMMIT HEAD CACHE STRING "The commit the release is made from")
 set(QUELBO_RELEASE_AGAIN ${CMAKE_BINARY_DIR}-again CACHE PATH "Where the reproducibility test makes the release a second time")
 
 set(release_work ${CMAKE_BINARY_DIR}/work)
@@ -22,7 +23,7 @@ set(umask_022 sh -c [[umask 022 && exec "$0" "$@"]])
 
 add_custom_target(release_source
   COMMAND ${umask_022} ${CMAKE_COMMAND} -DCHECKOUT=${PROJECT_SOURCE_DIR} -DDEST=${release_source}
-          -DEPOCH_FILE=${release_epoch} -DWORKTREE=${QUELBO_RELEASE_WORKTREE}
+          -DEPOCH_FILE=${release_epoch} -DWORKTREE=${QUELBO_RELEASE_WORKTREE} -DCOMMIT=${QUELBO_RELEASE_COMMIT}
           -P ${PROJECT_SOURCE_DIR}/cmake/release_source.cmake
   COMMENT "Release: sources and time of the commit"
   VERBATIM)
@@ -48,19 +49,44 @@ function(release_tree name)
   set(release_trees ${release_trees} release_${name} PARENT_SCOPE)
 endfunction()
 
-# Linux tarballs: one folder holding lib/ (the library and its SONAME link),
+# Linux tarballs (cmake/release_archive.cmake): one folder holding lib/ (the library and its SONAME link),
 # bin/quelbo, include/, the CMake and pkg-config files, the man page, and the
 # README, LICENSE and NEWS at the top. The tool finds the library as
 # ../lib/libQuelbo.so.1 from wherever the folder is unpacked.
 set(tarball_arches x86_64 i386 aarch64 armhf riscv64 ppc64el s390x)
+# release_archive(<target> tgz|zip <name> <tree>:<folder>...)
+function(release_archive target kind name)
+  set(trees)
+  set(folders)
+  foreach(pair ${ARGN})
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 tree)
+    list(GET pair 1 folder)
+    list(APPEND trees ${release_work}/${tree})
+    list(APPEND folders ${folder})
+  endforeach()
+  string(REPLACE ";" "|" trees "${trees}")
+  string(REPLACE ";" "|" folders "${folders}")
+  add_custom_target(${target}
+    COMMAND ${umask_022} ${CMAKE_COMMAND} -DKIND=${kind} -DTREES=${trees} -DFOLDERS=${folders} -DNAME=${name}
+            -DOUT=${release_packages}/${name} -DEPOCH_FILE=${release_epoch}
+            -P ${PROJECT_SOURCE_DIR}/cmake/release_archive.cmake
+    COMMENT "Release: ${name}"
+    VERBATIM)
+endfunction()
+
 foreach(arch ${tarball_arches})
   if(arch STREQUAL "x86_64")
     set(toolchain)
   else()
     set(toolchain TOOLCHAIN linux-${arch})
   endif()
-  release_tree(linux-${arch} ${toolchain} PACK TGZ
+  release_tree(linux-${arch} ${toolchain}
     OPTIONS -DBUILD_TESTING=OFF -DQUELBO_PACKAGE_ARCH=${arch} -DCMAKE_INSTALL_DOCDIR=.)
+  set(name Quelbo-${PROJECT_VERSION}-linux-${arch})
+  release_archive(release_${name} tgz ${name} linux-${arch}:${name})
+  add_dependencies(release_${name} release_linux-${arch})
+  list(APPEND release_trees release_${name})
 endforeach()
 
 # Debian packages, with the library in the multiarch folder under /usr.
@@ -68,22 +94,29 @@ set(deb_arches amd64 arm64)
 set(deb_triplet_amd64 x86_64-linux-gnu)
 set(deb_triplet_arm64 aarch64-linux-gnu)
 set(deb_toolchain_arm64 TOOLCHAIN linux-aarch64)
-foreach(arch ${deb_arches})
-  release_tree(deb-${arch} ${deb_toolchain_${arch}} PACK DEB
-    OPTIONS -DBUILD_TESTING=OFF -DQUELBO_DEBIAN_LAYOUT=ON -DQUELBO_DEB_ARCH=${arch}
-            -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/${deb_triplet_${arch}})
-endforeach()
+release_tree(deb-amd64 PACK DEB
+  OPTIONS -DBUILD_TESTING=OFF -DQUELBO_DEBIAN_LAYOUT=ON -DQUELBO_DEB_ARCH=amd64
+          -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/${deb_triplet_amd64})
+# arm64 is built beside the others and packed after amd64, whose system
+# dependencies (found by dpkg-shlibdeps) it states as its own.
+release_tree(deb-arm64 ${deb_toolchain_arm64}
+  OPTIONS -DBUILD_TESTING=OFF -DQUELBO_DEBIAN_LAYOUT=ON -DQUELBO_DEB_ARCH=arm64
+          -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/${deb_triplet_arm64})
+add_custom_target(release_deb-arm64_pack
+  COMMAND ${umask_022} ${CMAKE_COMMAND} -DBINARY=${release_work}/deb-arm64 -DEPOCH_FILE=${release_epoch}
+          -DBUILD=OFF -DPACK=DEB -DOUT=${release_packages}/deb-arm64 -DDEPENDS_LIKE=${release_packages}/deb-amd64
+          -P ${PROJECT_SOURCE_DIR}/cmake/release_tree.cmake
+  COMMENT "Release: Debian packages for arm64"
+  VERBATIM)
+add_dependencies(release_deb-arm64_pack release_deb-arm64 release_deb-amd64)
+list(APPEND release_trees release_deb-arm64_pack)
 
 # Windows: both DLLs' trees (with the test hosts, which the ZIP's test runs
-# against the ZIP's DLLs), then the ZIP from both.
+# against the ZIP's DLLs), then the ZIP from both, as CPack lays it out
+# (cpack in the x86 tree): x86/ and x64/ folders.
 release_tree(windows-x86 TOOLCHAIN mingw-i686 OPTIONS -DBUILD_TESTING=ON)
 release_tree(windows-x64 TOOLCHAIN mingw-x86_64 OPTIONS -DBUILD_TESTING=ON)
-add_custom_target(release_windows_zip
-  COMMAND ${umask_022} ${CMAKE_COMMAND} -DBINARY=${release_work}/windows-x86 -DEPOCH_FILE=${release_epoch}
-          -DBUILD=OFF -DPACK=ZIP -DOUT=${release_packages}/windows
-          -P ${PROJECT_SOURCE_DIR}/cmake/release_tree.cmake
-  COMMENT "Release: Windows ZIP"
-  VERBATIM)
+release_archive(release_windows_zip zip Quelbo-${PROJECT_VERSION}-windows windows-x86:x86 windows-x64:x64)
 add_dependencies(release_windows_zip release_windows-x86 release_windows-x64)
 list(REMOVE_ITEM release_trees release_windows-x86 release_windows-x64)
 

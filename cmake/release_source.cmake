@@ -4,7 +4,8 @@
 # working tree's files as they are now (tracked and untracked, not ignored),
 # copied once so that edits during the build change nothing. The time is the
 # commit's (SOURCE_DATE_EPOCH): every file in every package carries it.
-#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF
+# The commit's id goes beside the time file, as "commit".
+#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF [-DCOMMIT=HEAD]
 find_program(GIT git)
 if(NOT GIT)
   message(FATAL_ERROR "the release is made from a git checkout, and git is not installed (apt-get install git)")
@@ -18,8 +19,11 @@ function(git out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-git(commit rev-parse HEAD)
-git(epoch log -1 --format=%ct HEAD)
+if(NOT COMMIT)
+  set(COMMIT HEAD)
+endif()
+git(commit rev-parse --verify ${COMMIT}^{commit})
+git(epoch log -1 --format=%ct ${commit})
 file(REMOVE_RECURSE ${DEST})
 file(MAKE_DIRECTORY ${DEST})
 if(WORKTREE)
@@ -31,7 +35,7 @@ if(WORKTREE)
   set(what "the working tree of ${commit}")
 else()
   execute_process(
-    COMMAND ${GIT} -C ${CHECKOUT} archive --format=tar HEAD
+    COMMAND ${GIT} -C ${CHECKOUT} archive --format=tar ${commit}
     COMMAND tar -C ${DEST} -xf -
     RESULTS_VARIABLE rcs)
   set(what "commit ${commit}")
@@ -45,4 +49,6 @@ if(NOT rcs MATCHES "^0(;0)*$")
   message(FATAL_ERROR "copying the sources of ${what} to ${DEST} failed: ${rcs}")
 endif()
 file(WRITE ${EPOCH_FILE} "${epoch}\n")
+get_filename_component(epoch_dir ${EPOCH_FILE} DIRECTORY)
+file(WRITE ${epoch_dir}/commit "${commit}\n")
 message(STATUS "Release from ${what}, time ${epoch} (SOURCE_DATE_EPOCH)")

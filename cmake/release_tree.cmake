@@ -5,6 +5,8 @@
 # the C locale; the caller sets umask 022.
 #   -DSOURCE= -DBINARY= -DEPOCH_FILE= [-DTOOLCHAIN=] [-DOPTIONS=a|b] [-DPACK=TGZ|DEB|ZIP -DOUT=]
 #   [-DBUILD=OFF: only pack a tree built before]
+#   [-DDEPENDS_LIKE=<folder>: Debian packages of another architecture built
+#    here; each package of this tree depends on what its namesake there does]
 file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 set(ENV{TZ} UTC)
@@ -37,7 +39,27 @@ if(NOT BUILD STREQUAL "OFF")
   step(building ${BINARY}.build.log ${CMAKE_COMMAND} --build ${BINARY} --parallel 2)
 endif()
 if(PACK)
+  # For an architecture whose packages dpkg-shlibdeps cannot see here, the
+  # system dependencies that it found for the same source and compiler on
+  # this machine's architecture (the inter-package ones CPack adds itself).
+  set(depends)
+  foreach(component_package RUNTIME:libquelbo1 TOOL:quelbo)
+    if(NOT DEPENDS_LIKE)
+      break()
+    endif()
+    string(REPLACE ":" ";" pair ${component_package})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    file(GLOB like ${DEPENDS_LIKE}/${package}_*.deb)
+    execute_process(COMMAND dpkg-deb -f ${like} Depends OUTPUT_VARIABLE line RESULT_VARIABLE rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0 OR NOT line)
+      message(FATAL_ERROR "${name}: no Depends in '${like}'")
+    endif()
+    string(REGEX REPLACE "libquelbo1 \(= [^)]*\), " "" line "${line}")
+    list(APPEND depends "-DCPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")
+  endforeach()
   file(REMOVE_RECURSE ${OUT})
-  step(packing ${BINARY}.${PACK}.log ${CMAKE_CPACK_COMMAND} -G ${PACK} --config ${BINARY}/CPackConfig.cmake -B ${OUT})
+  step(packing ${BINARY}.${PACK}.log ${CMAKE_CPACK_COMMAND} -G ${PACK} --config ${BINARY}/CPackConfig.cmake -B ${OUT} ${depends})
 endif()
 message(STATUS "${name}: done")

@@ -8,9 +8,8 @@
 #     everything removes cleanly.
 #   arm64 (the root's foreign architecture; its programs run under
 #     qemu-user): libquelbo1 and libquelbo-dev install beside the amd64 ones
-#     (Multi-Arch: same), quelbo:arm64 installs and runs; and the system
-#     dependencies written out for arm64 are those dpkg-shlibdeps found for
-#     amd64.
+#     (Multi-Arch: same), quelbo:arm64 installs and runs; and the arm64
+#     packages state the system dependencies dpkg-shlibdeps found for amd64.
 #
 #   check_deb.sh ARCH ROOT DIST VERSION CONSUMER MAN(ON|OFF)
 set -euo pipefail
@@ -43,7 +42,8 @@ amd64)
   if [ "$man" = ON ]; then
     [ -e "$root/usr/share/man/man1/quelbo.1.gz" ] || fail "not installed: the man page"
   fi
-  in_root ldconfig -p | grep -q 'libQuelbo.so.1 (libc6,x86-64) => /usr/lib/x86_64-linux-gnu/libQuelbo.so.1' ||
+  # (/lib is /usr/lib on Debian 12, and ldconfig may name either.)
+  in_root ldconfig -p | grep -E 'libQuelbo\.so\.1 \(libc6,x86-64\) => (/usr)?/lib/x86_64-linux-gnu/libQuelbo\.so\.1' >/dev/null ||
     fail "ldconfig does not know libQuelbo.so.1"
   echo "ok: installed, and ldconfig knows libQuelbo.so.1"
 

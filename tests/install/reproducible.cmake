@@ -3,9 +3,12 @@
 # umask and time zone, which the release must not depend on), and compares
 # every package and SHA256SUMS with the first release's, byte for byte.
 #   -DCHECKOUT= -DFIRST= (the release tree) -DSECOND= -DWORKTREE=
+# The first release's commit, whatever has been committed since; from the
+# working tree, what it holds now.
+file(STRINGS ${FIRST}/work/commit commit LIMIT_COUNT 1)
 file(REMOVE_RECURSE ${SECOND})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CHECKOUT} -B ${SECOND} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-                        -DQUELBO_RELEASE=ON -DQUELBO_RELEASE_WORKTREE=${WORKTREE}
+                        -DQUELBO_RELEASE=ON -DQUELBO_RELEASE_WORKTREE=${WORKTREE} -DQUELBO_RELEASE_COMMIT=${commit}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring ${SECOND} failed:\n${out}\n${err}")

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Zlib
 # Builds the Windows ZIP with CPack from the x86 and x64 trees and checks
-# that it holds both DLLs, the header, quelbo.exe and the README.
+# that it holds both DLLs, the header, quelbo.exe and the README, and that
+# the DLLs and quelbo.exe carry the version resource.
+include(${CMAKE_CURRENT_LIST_DIR}/../install/version_resource.cmake)
 execute_process(COMMAND ${CPACK} -G ZIP --config ${TREE}/CPackConfig.cmake -B ${OUT}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -36,4 +38,15 @@ foreach(arch x86 x64)
     message(FATAL_ERROR "${arch}/bin/Quelbo.dll in the ZIP is not stripped")
   endif()
   message(STATUS "${arch}/bin/Quelbo.dll: ${size} bytes, stripped")
+endforeach()
+
+# Each arch's windres reads the version resource back.
+file(STRINGS ${TREE}/CMakeCache.txt version_line REGEX "^CMAKE_PROJECT_VERSION:")
+string(REGEX REPLACE "^[^=]*=" "" version "${version_line}")
+set(triplet_x86 i686-w64-mingw32)
+set(triplet_x64 x86_64-w64-mingw32)
+foreach(arch x86 x64)
+  find_program(windres_${arch} ${triplet_${arch}}-windres REQUIRED)
+  check_version_resource(${windres_${arch}} ${OUT}/unpacked/${arch}/bin/Quelbo.dll ${version} Quelbo.dll)
+  check_version_resource(${windres_${arch}} ${OUT}/unpacked/${arch}/bin/quelbo.exe ${version} quelbo.exe)
 endforeach()
