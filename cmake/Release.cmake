@@ -24,6 +24,7 @@ set(umask_022 sh -c [[umask 022 && exec "$0" "$@"]])
 add_custom_target(release_source
   COMMAND ${umask_022} ${CMAKE_COMMAND} -DCHECKOUT=${PROJECT_SOURCE_DIR} -DDEST=${release_source}
           -DEPOCH_FILE=${release_epoch} -DWORKTREE=${QUELBO_RELEASE_WORKTREE} -DCOMMIT=${QUELBO_RELEASE_COMMIT}
+          -DPACKAGES=${release_packages}
           -P ${PROJECT_SOURCE_DIR}/cmake/release_source.cmake
   COMMENT "Release: sources and time of the commit"
   VERBATIM)

@@ -5,7 +5,8 @@
 # copied once so that edits during the build change nothing. The time is the
 # commit's (SOURCE_DATE_EPOCH): every file in every package carries it.
 # The commit's id goes beside the time file, as "commit".
-#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF [-DCOMMIT=HEAD]
+# Packages of an earlier release (PACKAGES) go first.
+#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF [-DCOMMIT=HEAD] [-DPACKAGES=]
 find_program(GIT git)
 if(NOT GIT)
   message(FATAL_ERROR "the release is made from a git checkout, and git is not installed (apt-get install git)")
@@ -24,7 +25,7 @@ if(NOT COMMIT)
 endif()
 git(commit rev-parse --verify ${COMMIT}^{commit})
 git(epoch log -1 --format=%ct ${commit})
-file(REMOVE_RECURSE ${DEST})
+file(REMOVE_RECURSE ${DEST} ${PACKAGES})
 file(MAKE_DIRECTORY ${DEST})
 if(WORKTREE)
   execute_process(
