@@ -57,7 +57,7 @@ if(PACK)
       message(FATAL_ERROR "${name}: no Depends in '${like}'")
     endif()
     string(REGEX REPLACE "libquelbo1 \(= [^)]*\), " "" line "${line}")
-    list(APPEND depends "-DCPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")
+    list(APPEND depends -D "CPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")  # cpack wants -D apart
   endforeach()
   file(REMOVE_RECURSE ${OUT})
   step(packing ${BINARY}.${PACK}.log ${CMAKE_CPACK_COMMAND} -G ${PACK} --config ${BINARY}/CPackConfig.cmake -B ${OUT} ${depends})
