@@ -1,0 +1,91 @@
+# SPDX-License-Identifier: Zlib
+# Copies the tracked source to WORK/source, builds it once with its tests,
+# checks that every test a mutant names passes there, then for each mutant:
+# replaces its text (which must occur exactly once, so a mutant never goes
+# stale in silence), rebuilds, runs the named tests, which must fail, and
+# puts the text back.
+#   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
+include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
+
+set(copy ${WORK}/source)
+set(build ${WORK}/build)
+file(REMOVE_RECURSE ${copy})
+execute_process(COMMAND git -C ${SOURCE} ls-files OUTPUT_VARIABLE tracked RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "git ls-files failed in ${SOURCE}")
+endif()
+string(REPLACE "\n" ";" tracked "${tracked}")
+foreach(path ${tracked})
+  if(path AND EXISTS ${SOURCE}/${path} AND NOT IS_DIRECTORY ${SOURCE}/${path})
+    get_filename_component(dir ${copy}/${path} DIRECTORY)
+    file(COPY ${SOURCE}/${path} DESTINATION ${dir})
+  endif()
+endforeach()
+
+function(check what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed:\n${out}")
+  endif()
+endfunction()
+check("configuring the copy" ${CMAKE_COMMAND} -S ${copy} -B ${build} -DCMAKE_BUILD_TYPE=Release
+      -DBUILD_TESTING=ON -DQUELBO_WINDOWS_TESTS=OFF)
+check("building the copy" ${CMAKE_COMMAND} --build ${build} --parallel)
+
+# Runs the tests matching regex; sets passed to TRUE when all ran and passed.
+function(run_tests regex)
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j 4 --timeout 300
+                          --no-tests=error
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0)
+    set(passed TRUE PARENT_SCOPE)
+  else()
+    set(passed FALSE PARENT_SCOPE)
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(selected)
+foreach(name ${mutants})
+  if(NOT DEFINED ONLY OR name MATCHES "${ONLY}")
+    list(APPEND selected ${name})
+  endif()
+endforeach()
+
+set(escaped)
+foreach(name ${selected})
+  set(file ${copy}/${${name}_FILE})
+  file(READ ${file} original)
+  string(FIND "${original}" "${${name}_FROM}" at)
+  string(FIND "${original}" "${${name}_FROM}" last REVERSE)
+  if(at EQUAL -1 OR NOT at EQUAL last)
+    message(FATAL_ERROR "mutant ${name}: its text does not occur exactly once in ${${name}_FILE}; bring it up to date")
+  endif()
+  run_tests("${${name}_TESTS}")
+  if(NOT passed)
+    message(FATAL_ERROR "mutant ${name}: its tests fail before the mutation:\n${output}")
+  endif()
+  string(REPLACE "${${name}_FROM}" "${${name}_TO}" mutated "${original}")
+  file(WRITE ${file} "${mutated}")
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
+  if(built EQUAL 0)
+    run_tests("${${name}_TESTS}")
+  endif()
+  file(WRITE ${file} "${original}")
+  check("building the copy again after mutant ${name}" ${CMAKE_COMMAND} --build ${build} --parallel)
+  if(NOT built EQUAL 0)
+    message(FATAL_ERROR "mutant ${name} does not build: a mutant must change behaviour, not break the build")
+  endif()
+  if(passed)
+    list(APPEND escaped ${name})
+    message(STATUS "ESCAPED  ${name}: ${${name}_TESTS} still pass")
+  else()
+    message(STATUS "caught   ${name}")
+  endif()
+endforeach()
+
+list(LENGTH selected count)
+if(escaped)
+  message(FATAL_ERROR "mutants no test catches: ${escaped}")
+endif()
+message(STATUS "${count} mutants, each caught by its tests")
