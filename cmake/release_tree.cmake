@@ -56,7 +56,7 @@ if(PACK)
     if(NOT rc EQUAL 0 OR NOT line)
       message(FATAL_ERROR "${name}: no Depends in '${like}'")
     endif()
-    string(REGEX REPLACE "libquelbo1 \(= [^)]*\), " "" line "${line}")
+    string(REGEX REPLACE "libquelbo1 \\(= [^)]*\\), " "" line "${line}")
     list(APPEND depends -D "CPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")  # cpack wants -D apart
   endforeach()
   file(REMOVE_RECURSE ${OUT})
