@@ -3,15 +3,20 @@
 // What a save and a load cost: ZA and OD through the library loaded at run
 // time, side by side with
 //   - the floor: the system calls that the library's behaviour needs, as bare
-//     calls and nothing else. A save that changes the value: the old file's
-//     open (for reading), type and mode check (fstat), read and permission
-//     check (faccessat), then the temporary file's
-//     create, mode (fchmod), write, close, the rename and the old file's
-//     close. A load: open, type check, read, close. (The floor grows with the
-//     behaviour: reading the old file is what lets an unchanged save write
-//     nothing, and keeps the file's protection.)
-//   - peers a host might use instead: C stdio, and SQLite with a connection
-//     per call (as a stateless library must) or one kept open.
+//     calls and nothing else. A save that changes the value: a look at the
+//     name (statx, not following a link), the old file's open (for reading),
+//     type, mode and owner check (statx), read, permission check (faccessat)
+//     and ACL read (fgetxattr) and close; then the temporary file's create,
+//     group (fchown), mode (fchmod), write, flush (fdatasync), close, and the
+//     rename. A load: a look at the name, open, type check, read, close. (The
+//     floor grows with the behaviour: looking before opening is what keeps a
+//     FIFO or a device from ever being opened; reading the old file is what
+//     lets an unchanged save write nothing and keeps the file's access; the
+//     flush is what keeps the old value or the new one through a power cut.)
+//   - peers a host might use instead, at equal or stronger durability: C
+//     stdio writing a temporary file, fflush, fdatasync and rename; SQLite in
+//     WAL and rollback-journal mode with synchronous=NORMAL and FULL, with a
+//     connection per call (as a stateless library must) or one kept open.
 // At the end it prints each one's ratio to the floor.
 //
 // Environment: QUELBO_BENCH_DIR, the folder to work in (default /dev/shm);
@@ -20,6 +25,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +36,7 @@
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -123,28 +130,45 @@ void Load_Quelbo(benchmark::State& state) {
 
 // ---- The floor: the same system calls and nothing else ---------------------
 
+// How much a floor save flushes: the library's one flush of the file, none
+// (to show what that flush costs), or the folder as well after the rename
+// (to show what making the newest save durable would cost).
+enum class Flush { FILE, NONE, FILE_AND_FOLDER };
+
 // One changed save as bare system calls.
-void floor_save(const std::string& name, const std::string& temp, const std::string& bytes) {
-  const int old = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  ::fstat(old, &st);
+void floor_save(const std::string& name, const std::string& temp, const std::string& bytes, Flush flush = Flush::FILE) {
+  struct statx sx {};
+  ::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx);
+  const int old = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::statx(old, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID, &sx);
   char held[128];
-  benchmark::DoNotOptimize(::read(old, held, sizeof held));
+  benchmark::DoNotOptimize(::read(old, held, 73));
   benchmark::DoNotOptimize(::faccessat(old, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-  ::fchmod(fd, st.st_mode & 0777);
+  char acl[2052];
+  benchmark::DoNotOptimize(::fgetxattr(old, "system.posix_acl_access", acl, sizeof acl));
+  ::close(old);
+  const mode_t mode = sx.stx_mode & 0777;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  benchmark::DoNotOptimize(::fchown(fd, static_cast<uid_t>(-1), sx.stx_gid));
+  ::fchmod(fd, mode);
   benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+  if (flush != Flush::NONE) ::fdatasync(fd);
   ::close(fd);
   ::rename(temp.c_str(), name.c_str());
-  ::close(old);
+  if (flush == Flush::FILE_AND_FOLDER) {
+    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(folder);
+    ::close(folder);
+  }
 }
 
 // One load as bare system calls.
 void floor_load(const std::string& name) {
   char buf[4096];
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  ::fstat(fd, &st);
+  struct statx sx {};
+  ::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx);
   benchmark::DoNotOptimize(::read(fd, buf, sizeof buf));
   ::close(fd);
 }
@@ -164,6 +188,15 @@ void Save_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void Save_Floor_Flushing(benchmark::State& state, Flush flush) {
+  const std::string temp = ".floor-" + std::to_string(state.thread_index()) + ".tmp";
+  const std::string name = "f" + std::to_string(state.thread_index());
+  write_whole(name, file_bytes(0));
+  int i = 0;
+  for (auto _ : state) floor_save(name, temp, file_bytes(++i & 1), flush);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void Load_Floor(benchmark::State& state) {
   const std::string name = "f" + std::to_string(state.thread_index());
   write_whole(name, file_bytes(0));
@@ -171,18 +204,22 @@ void Load_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// ---- C stdio: the same save (temporary file, rename) and load --------------
+// ---- C stdio: the same save (temporary file, flush, rename) and load ------
+
+void stdio_save(const std::string& name, const std::string& temp, const std::string& bytes) {
+  std::FILE* f = std::fopen(temp.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  ::fdatasync(fileno(f));
+  std::fclose(f);
+  std::rename(temp.c_str(), name.c_str());
+}
 
 void Save_Stdio(benchmark::State& state) {
-  const std::string& bytes = file_bytes();
   const std::string temp = ".stdio-" + std::to_string(state.thread_index()) + ".tmp";
   const std::string name = "s" + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    std::FILE* f = std::fopen(temp.c_str(), "w");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    std::rename(temp.c_str(), name.c_str());
-  }
+  int i = 0;
+  for (auto _ : state) stdio_save(name, temp, file_bytes(++i & 1));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -204,21 +241,41 @@ void Load_Stdio(benchmark::State& state) {
 }
 
 #ifdef QUELBO_BENCH_SQLITE
-// ---- SQLite: a key/value table, WAL journal, no sync per commit ------------
+// ---- SQLite: a key/value table -------------------------------------------
+// WAL with synchronous=NORMAL keeps the old value or the new one through a
+// power cut and may lose the newest, as Quelbo does; FULL, and the rollback
+// journal, also sync at every commit (the newest value survives too).
 
-sqlite3* open_db() {
+// Each mode has a database file of its own: a connection kept open on a
+// file would spare the per-call ones the checkpoint that the last
+// connection's close makes.
+struct SqliteMode {
+  const char* journal;      // WAL or DELETE
+  const char* synchronous;  // NORMAL or FULL
+  const char* file;
+};
+
+constexpr SqliteMode WAL_NORMAL{"WAL", "NORMAL", "wal-normal.sqlite"};
+constexpr SqliteMode WAL_FULL{"WAL", "FULL", "wal-full.sqlite"};
+constexpr SqliteMode DELETE_NORMAL{"DELETE", "NORMAL", "delete-normal.sqlite"};
+constexpr SqliteMode DELETE_FULL{"DELETE", "FULL", "delete-full.sqlite"};
+constexpr SqliteMode WAL_NORMAL_KEPT{"WAL", "NORMAL", "wal-normal-kept.sqlite"};
+
+// synchronous holds per connection, so every connection sets it.
+sqlite3* open_db(const SqliteMode& mode) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2("store.sqlite", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_open_v2(mode.file, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::string pragma = std::string("PRAGMA synchronous=") + mode.synchronous;
+  sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
   return db;
 }
 
-void prepare_db() {
-  sqlite3* db = open_db();
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v INTEGER);"
-               "INSERT OR REPLACE INTO kv VALUES('k0', 0);",
-               nullptr, nullptr, nullptr);
+void prepare_db(const SqliteMode& mode) {
+  sqlite3* db = open_db(mode);
+  const std::string setup = std::string("PRAGMA journal_mode=") + mode.journal +
+                            ";CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v INTEGER);"
+                            "INSERT OR REPLACE INTO kv VALUES('k0', 0);";
+  sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
 
@@ -238,37 +295,42 @@ int sqlite_load(sqlite3* db) {
   return v;
 }
 
-void Save_SQLitePerCall(benchmark::State& state) {
-  prepare_db();
-  for (auto _ : state) {
-    sqlite3* db = open_db();
-    sqlite_save(db, -2147483647 - 1);
-    sqlite3_close(db);
-  }
+// A save with a connection of its own, as a stateless library must.
+void sqlite_save_per_call(const SqliteMode& mode, int value) {
+  sqlite3* db = open_db(mode);
+  sqlite_save(db, value);
+  sqlite3_close(db);
+}
+
+void Save_SQLitePerCall(benchmark::State& state, SqliteMode mode) {
+  prepare_db(mode);
+  int i = 0;
+  for (auto _ : state) sqlite_save_per_call(mode, -2147483647 - (++i & 1));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Save_SQLiteKept(benchmark::State& state, SqliteMode mode) {
+  prepare_db(mode);
+  sqlite3* db = open_db(mode);
+  int i = 0;
+  for (auto _ : state) sqlite_save(db, -2147483647 - (++i & 1));
+  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
 
 void Load_SQLitePerCall(benchmark::State& state) {
-  prepare_db();
+  prepare_db(WAL_NORMAL);
   for (auto _ : state) {
-    sqlite3* db = open_db();
+    sqlite3* db = open_db(WAL_NORMAL);
     benchmark::DoNotOptimize(sqlite_load(db));
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void Save_SQLiteKept(benchmark::State& state) {
-  prepare_db();
-  sqlite3* db = open_db();
-  for (auto _ : state) sqlite_save(db, -2147483647 - 1);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
-}
-
 void Load_SQLiteKept(benchmark::State& state) {
-  prepare_db();
-  sqlite3* db = open_db();
+  prepare_db(WAL_NORMAL);
+  sqlite3* db = open_db(WAL_NORMAL);
   for (auto _ : state) benchmark::DoNotOptimize(sqlite_load(db));
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
@@ -332,8 +394,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto floor = times_.find(std::string(op) + "_Floor");
       if (floor == times_.end()) continue;
       for (const auto& [name, time] : times_) {
-        if (name.rfind(std::string(op) + "_", 0) != 0 || name.find('/') != std::string::npos) continue;
-        std::printf("  %-24s %8.0f ns  %5.2fx\n", name.c_str(), time, time / floor->second);
+        if (name.rfind(std::string(op) + "_", 0) != 0 || name.find("_Crowded") != std::string::npos) continue;
+        std::printf("  %-36s %10.0f ns  %6.2fx\n", name.c_str(), time, time / floor->second);
       }
     }
   }
@@ -347,6 +409,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // Each round runs every contender in turn, timing every call, so that a
 // machine's slow moments fall on all of them alike. Reports the median of the
 // rounds' means, its ratio to the floor, and p50, p99 and p99.9 of all calls.
+// A contender makes up to `calls` calls a round, fewer where a call is slow
+// (a flush to a real disk), so that each round takes about as long.
 void interleaved(int rounds, int calls) {
   const std::string name = "i", temp = ".interleaved.tmp";
   write_whole(name, file_bytes(0));
@@ -357,27 +421,41 @@ void interleaved(int rounds, int calls) {
     const char* floor;  // the contender it is measured against
     std::function<void()> call;
     std::vector<double> round_means, samples;
+    int calls = 0;
   };
   std::vector<Contender> all = {
       {"Save_Floor", "Save_Floor", [&] { floor_save(name, temp, file_bytes(++flip & 1)); }, {}, {}},
       {"Save_Quelbo", "Save_Floor", [&] { quelbo().save(VALUES[++flip & 1], "iq"); }, {}, {}},
+      {"Save_Stdio", "Save_Floor", [&] { stdio_save("is", ".interleaved-stdio.tmp", file_bytes(++flip & 1)); }, {}, {}},
+#ifdef QUELBO_BENCH_SQLITE
+      {"Save_SQLiteKept/WAL_NORMAL", "Save_Floor", [&] { static sqlite3* db = (prepare_db(WAL_NORMAL_KEPT), open_db(WAL_NORMAL_KEPT));
+                                                         sqlite_save(db, -2147483647 - (++flip & 1)); }, {}, {}},
+      {"Save_SQLitePerCall/WAL_NORMAL", "Save_Floor", [&] { sqlite_save_per_call(WAL_NORMAL, -2147483647 - (++flip & 1)); }, {}, {}},
+#endif
       {"Save_Quelbo_Unchanged", "Load_Quelbo", [&] { quelbo().save(VALUES[0], "iu"); }, {}, {}},
       {"Load_Floor", "Load_Floor", [&] { floor_load(name); }, {}, {}},
       {"Load_Quelbo", "Load_Floor", [&] { benchmark::DoNotOptimize(quelbo().load("iq")); }, {}, {}},
   };
   using clock = std::chrono::steady_clock;
+  for (Contender& c : all) {
+    c.call();  // the first call may create the file
+    const auto start = clock::now();
+    for (int i = 0; i < 10; ++i) c.call();
+    const double each = std::chrono::duration<double>(clock::now() - start).count() / 10;
+    c.calls = std::clamp(static_cast<int>(0.02 / each), 20, calls);
+  }
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < all.size(); ++k) {
       Contender& c = all[(k + static_cast<std::size_t>(round)) % all.size()];
       double sum = 0;
-      for (int i = 0; i < calls; ++i) {
+      for (int i = 0; i < c.calls; ++i) {
         const auto start = clock::now();
         c.call();
         const double ns = std::chrono::duration<double, std::nano>(clock::now() - start).count();
         c.samples.push_back(ns);
         sum += ns;
       }
-      c.round_means.push_back(sum / calls);
+      c.round_means.push_back(sum / c.calls);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -389,11 +467,12 @@ void interleaved(int rounds, int calls) {
   };
   std::map<std::string, double> medians;
   for (const Contender& c : all) medians[c.name] = median(c.round_means);
-  std::printf("\nInterleaved: %d rounds of %d calls each, every call timed\n", rounds, calls);
-  std::printf("  %-22s %9s %-22s %8s %8s %8s\n", "contender", "median", "ratio to", "p50", "p99", "p99.9");
+  std::printf("\nInterleaved: %d rounds of up to %d calls each, every call timed\n", rounds, calls);
+  std::printf("  %-30s %6s %11s %-18s %10s %10s %10s\n", "contender", "calls", "median", "ratio to", "p50", "p99",
+              "p99.9");
   for (Contender& c : all) {
     std::sort(c.samples.begin(), c.samples.end());
-    std::printf("  %-22s %7.0f ns %5.2fx %-15s %6.0f ns %6.0f ns %6.0f ns\n", c.name, medians[c.name],
+    std::printf("  %-30s %6d %8.0f ns %5.2fx %-11s %7.0f ns %7.0f ns %7.0f ns\n", c.name, c.calls, medians[c.name],
                 medians[c.name] / medians[c.floor], c.floor, percentile(c.samples, 0.5), percentile(c.samples, 0.99),
                 percentile(c.samples, 0.999));
   }
@@ -431,6 +510,8 @@ void device_writes() {
 }  // namespace
 
 BENCHMARK(Save_Floor);
+BENCHMARK_CAPTURE(Save_Floor_Flushing, NoFlush, Flush::NONE);
+BENCHMARK_CAPTURE(Save_Floor_Flushing, FolderToo, Flush::FILE_AND_FOLDER);
 BENCHMARK(Save_Quelbo);
 BENCHMARK(Save_Quelbo_Unchanged);
 BENCHMARK(Save_Stdio);
@@ -438,8 +519,14 @@ BENCHMARK(Load_Floor);
 BENCHMARK(Load_Quelbo);
 BENCHMARK(Load_Stdio);
 #ifdef QUELBO_BENCH_SQLITE
-BENCHMARK(Save_SQLitePerCall);
-BENCHMARK(Save_SQLiteKept);
+BENCHMARK_CAPTURE(Save_SQLiteKept, WAL_NORMAL, WAL_NORMAL);
+BENCHMARK_CAPTURE(Save_SQLiteKept, WAL_FULL, WAL_FULL);
+BENCHMARK_CAPTURE(Save_SQLiteKept, DELETE_NORMAL, DELETE_NORMAL);
+BENCHMARK_CAPTURE(Save_SQLiteKept, DELETE_FULL, DELETE_FULL);
+BENCHMARK_CAPTURE(Save_SQLitePerCall, WAL_NORMAL, WAL_NORMAL);
+BENCHMARK_CAPTURE(Save_SQLitePerCall, WAL_FULL, WAL_FULL);
+BENCHMARK_CAPTURE(Save_SQLitePerCall, DELETE_NORMAL, DELETE_NORMAL);
+BENCHMARK_CAPTURE(Save_SQLitePerCall, DELETE_FULL, DELETE_FULL);
 BENCHMARK(Load_SQLitePerCall);
 BENCHMARK(Load_SQLiteKept);
 #endif
