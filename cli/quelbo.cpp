@@ -569,21 +569,18 @@ bool put_back(const fs::path& name, const Previous& p, std::string& why) {
 
 // ---- Output, messages and numbers -------------------------------------------
 
-// Everything for standard output goes through out(), so that a failed write
-// is known; finish_output() flushes and closes it before the exit code.
-int output_error = 0;
-
-void out(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && output_error == 0)
-    output_error = errno ? errno : EIO;
-}
+// Everything for standard output goes through out(); the stream remembers a
+// failed write, and flush_output() (finish_output() before the exit code)
+// tells it.
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The reason the output is not whole, or "".
 std::string flush_output() {
+  static int error = 0;
   errno = 0;
-  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno ? errno : EIO;
-  if (std::ferror(stdout) && output_error == 0) output_error = EIO;
-  return output_error ? std::strerror(output_error) : "";
+  if (std::fflush(stdout) != 0 && error == 0) error = errno ? errno : EIO;
+  if (std::ferror(stdout) && error == 0) error = EIO;
+  return error ? std::strerror(error) : "";
 }
 
 std::string finish_output() {
