@@ -959,9 +959,13 @@ TEST(Cli, TheManualAgreesWithHelp) {
     EXPECT_EQ(from_page[i].first, from_help[i].first);
     EXPECT_EQ(from_page[i].second, from_help[i].second) << from_help[i].first;
   }
+  // Where groff is installed, the page must format without a warning.
   if (std::system("command -v groff >/dev/null 2>&1") == 0) {
-    const Result warnings = quelbo("", As{"groff -man -Tutf8 -ww -z '" QUELBO_FIXTURES "/../../cli/quelbo.1' #", ""});
-    EXPECT_EQ(warnings.err, "") << "groff warns of the manual";
+    qc::ScratchFolder here;
+    EXPECT_EQ(std::system("timeout 60 groff -man -Tutf8 -ww -z '" QUELBO_FIXTURES "/../../cli/quelbo.1' 2>warnings.txt"), 0);
+    std::string warnings;
+    EXPECT_TRUE(qc::read_file("warnings.txt", warnings));
+    EXPECT_EQ(warnings, "") << "groff warns of the manual";
   }
 }
 
