@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -22,18 +23,39 @@ double reference_load(const std::string& content) {
   std::istringstream in(content.substr(0, static_cast<std::size_t>(LOAD_LIMIT)));
   std::string word, current;
   for (int words = 0; words < VALUE_WORD && in >> word; ++words) current = word;
-  return N_I(O_CH(current));
+  O_CH(current.data(), current.size());
+  DecimalScan scan;
+  return N_I(scan, current.data(), current.size());
 }
 
+// A folder of the fuzzer's own under the system's temporary folder, made
+// current at the first input, emptied before each, and removed at exit.
+class Scratch {
+ public:
+  Scratch() {
+    const std::string pattern = (std::filesystem::temp_directory_path() / "quelbo-fuzz-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) std::abort();
+    path_ = name.data();
+    std::filesystem::current_path(path_);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::current_path(path_.parent_path(), ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  void empty() const {
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) std::filesystem::remove_all(entry);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 void fresh_folder() {
-  static const std::filesystem::path folder = [] {
-    char tmpl[] = "/tmp/quelbo-fuzz-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) std::abort();
-    std::filesystem::current_path(made);
-    return std::filesystem::path(made);
-  }();
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove_all(entry);
+  static const Scratch scratch;
+  scratch.empty();
 }
 
 }  // namespace
@@ -60,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ZA(value, key) != 0.0) std::abort();
   const double loaded = OD(key);
   // Where the save made a plain file, it loads back as the truncated value.
-  const std::string name = nazwa(key);
+  StoreName name;
+  nazwa(key, name);
   std::error_code ec;
-  if (is_plain_file_name(name.c_str()) && std::filesystem::is_regular_file(name.c_str(), ec) &&
+  if (is_plain_file_name(name) && std::filesystem::is_regular_file(name, ec) &&
       loaded != truncate_value(value))
     std::abort();
   return 0;

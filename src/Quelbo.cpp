@@ -86,6 +86,8 @@ unsigned char shift_up(unsigned char b) { return static_cast<unsigned char>(b + 
 unsigned char shift_down(unsigned char b) { return static_cast<unsigned char>(b - VALUE_SHIFT); }
 
 // ---- Encoding --------------------------------------------------------------
+// The four conversions work on fixed buffers of the caller's and allocate
+// nothing; save and load call them directly.
 
 // A store name: up to three bytes and a terminating zero. A name byte that
 // comes out as zero ends the name there, as the file system sees it.
@@ -93,7 +95,7 @@ using StoreName = char[4];
 
 // The key's first three bytes, each raised by NAME_SHIFT. A key shorter than
 // that is never read past its terminator; missing bytes count as zero.
-void store_name(const char* key, StoreName& out) {
+void nazwa(const char* key, StoreName& out) {
   bool ended = false;
   for (int i = 0; i < 3; ++i) {
     const unsigned char b = ended ? 0 : static_cast<unsigned char>(key[i]);
@@ -103,28 +105,19 @@ void store_name(const char* key, StoreName& out) {
   out[3] = '\0';
 }
 
-// The whole-text forms of the encoding (nazwa, N_S, O_CH, N_I) serve the
-// tests and tools; the calls themselves use the byte-level parts they are
-// made of, which need no heap.
-[[maybe_unused]] std::string nazwa(const char* key) {
-  StoreName name;
-  store_name(key, name);
-  return std::string(name, 3);
+// Adds the value shift to each of size bytes, in place.
+void D_CB(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(shift_up(static_cast<unsigned char>(text[i])));
 }
 
-std::string D_CB(std::string text) {
-  for (char& c : text) c = static_cast<char>(shift_up(static_cast<unsigned char>(c)));
-  return text;
+// Removes the value shift from each of size bytes, in place.
+void O_CH(char* text, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(shift_down(static_cast<unsigned char>(text[i])));
 }
 
-[[maybe_unused]] std::string O_CH(std::string text) {
-  for (char& c : text) c = static_cast<char>(shift_down(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Plain base-10 text of value into out (at least MAX_DECIMAL bytes); returns
-// its length. No locale, no allocation.
-std::size_t put_decimal(std::int32_t value, char* out) {
+// The scrambled decimal text of value into out (at least MAX_DECIMAL bytes);
+// returns its length. No locale, no allocation.
+std::size_t N_S(std::int32_t value, char* out) {
   char digits[10];
   std::size_t n = 0;
   std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
@@ -135,51 +128,46 @@ std::size_t put_decimal(std::int32_t value, char* out) {
   std::size_t size = 0;
   if (value < 0) out[size++] = '-';
   while (n > 0) out[size++] = digits[--n];
+  D_CB(out, size);
   return size;
 }
 
-[[maybe_unused]] std::string N_S(std::int32_t value) {
-  char text[MAX_DECIMAL];
-  return D_CB(std::string(text, put_decimal(value, text)));
-}
-
 // Decimal text to integer with atoi's grammar (white space, one sign,
-// digits), fed a byte at a time so that a word of any length converts
-// without being held whole. A digit run beyond 32 bits clamps to the nearest
-// bound, where atoi itself would be undefined.
+// digits). N_I is fed a text a piece at a time, so that a word of any length
+// converts without being held whole. A digit run beyond 32 bits clamps to the
+// nearest bound, where atoi itself would be undefined.
 struct DecimalScan {
   enum Stage { LEADING, DIGITS, DONE } stage = LEADING;
   bool negative = false;
   std::int64_t magnitude = 0;  // capped at 2^31, enough to decide the clamp
 };
 
-void scan_byte(DecimalScan& scan, unsigned char b) {
-  constexpr std::int64_t CAP = std::int64_t{1} << 31;
-  if (scan.stage == DecimalScan::LEADING) {
-    if (is_space(b)) return;
-    scan.stage = DecimalScan::DIGITS;
-    if (b == '+' || b == '-') {
-      scan.negative = b == '-';
-      return;
-    }
-  }
-  if (scan.stage != DecimalScan::DIGITS) return;
-  if (b >= '0' && b <= '9') {
-    const std::int64_t grown = scan.magnitude * 10 + (b - '0');
-    scan.magnitude = grown < CAP ? grown : CAP;
-  } else {
-    scan.stage = DecimalScan::DONE;
-  }
-}
-
 std::int32_t scan_value(const DecimalScan& scan) {
   if (scan.negative) return static_cast<std::int32_t>(-scan.magnitude);
   return static_cast<std::int32_t>(scan.magnitude < INT32_MAX ? scan.magnitude : INT32_MAX);
 }
 
-[[maybe_unused]] std::int32_t N_I(std::string text) {
-  DecimalScan scan;
-  for (const char c : text) scan_byte(scan, static_cast<unsigned char>(c));
+// Feeds the next size bytes of a text to scan; gives the number that the
+// text fed so far spells.
+std::int32_t N_I(DecimalScan& scan, const char* text, std::size_t size) {
+  constexpr std::int64_t CAP = std::int64_t{1} << 31;
+  for (std::size_t i = 0; i < size && scan.stage != DecimalScan::DONE; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (scan.stage == DecimalScan::LEADING) {
+      if (is_space(b)) continue;
+      scan.stage = DecimalScan::DIGITS;
+      if (b == '+' || b == '-') {
+        scan.negative = b == '-';
+        continue;
+      }
+    }
+    if (b >= '0' && b <= '9') {
+      const std::int64_t grown = scan.magnitude * 10 + (b - '0');
+      scan.magnitude = grown < CAP ? grown : CAP;
+    } else {
+      scan.stage = DecimalScan::DONE;
+    }
+  }
   return scan_value(scan);
 }
 
@@ -276,8 +264,7 @@ constexpr DecoyBlock TRAILING_DECOYS = decoy_block(DECOY_R, DECOY_S);
 std::size_t compose_value_file(std::int32_t value, char (&out)[MAX_FILE]) {
   std::memcpy(out, LEADING_DECOYS.bytes, DECOY_BLOCK);
   std::size_t n = DECOY_BLOCK;
-  const std::size_t digits = put_decimal(value, out + n);
-  for (std::size_t i = 0; i < digits; ++i, ++n) out[n] = static_cast<char>(shift_up(static_cast<unsigned char>(out[n])));
+  n += N_S(value, out + n);
   for (std::size_t e = 0; e < LINE_END_SIZE; ++e) out[n++] = LINE_END[e];
   std::memcpy(out + n, TRAILING_DECOYS.bytes, DECOY_BLOCK);
   return n + DECOY_BLOCK;
@@ -291,8 +278,9 @@ constexpr bool END_OF_FILE_BYTE = false;
 #endif
 
 // The load's word scan, fed the file a piece at a time: words are runs of
-// bytes other than white space, and the eleventh is the value. Only the
-// conversion of the current word is kept, never the word itself.
+// bytes other than white space, and the eleventh is the value. Each run is
+// unscrambled in the reader's own buffer (O_CH) and fed to the conversion
+// (N_I): only the conversion of the current word is kept, never the word.
 struct WordScan {
   DecimalScan word;
   int words = 0;
@@ -300,7 +288,9 @@ struct WordScan {
   bool ended = false;  // the eleventh word is complete, or the file ended
 };
 
-void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
+bool ends_file(unsigned char b) { return END_OF_FILE_BYTE && b == 0x1A; }
+
+void scan_words(WordScan& scan, char* bytes, std::size_t size) {
   std::size_t i = 0;
   // A file as a save writes it starts with the leading decoy block: ten whole
   // words, each ended by white space, so the scan may step over them at once.
@@ -309,9 +299,9 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
     scan.words = DECOY_LINES;
     i = DECOY_BLOCK;
   }
-  for (; i < size; ++i) {
+  while (i < size) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    if (END_OF_FILE_BYTE && b == 0x1A) {
+    if (ends_file(b)) {
       scan.ended = true;
       return;
     }
@@ -321,94 +311,128 @@ void scan_words(WordScan& scan, const char* bytes, std::size_t size) {
         return;
       }
       scan.in_word = false;
-    } else {
-      if (!scan.in_word) scan.word = DecimalScan{};
-      scan.in_word = true;
-      scan_byte(scan.word, shift_down(b));
+      ++i;
+      continue;
     }
+    if (!scan.in_word) scan.word = DecimalScan{};
+    scan.in_word = true;
+    const std::size_t start = i;
+    while (i < size && !is_space(static_cast<unsigned char>(bytes[i])) && !ends_file(static_cast<unsigned char>(bytes[i])))
+      ++i;
+    O_CH(bytes + start, i - start);
+    N_I(scan.word, bytes + start, i - start);
   }
 }
 
-// ---- Platform --------------------------------------------------------------
-// What each platform supplies, and how each piece fails. Nothing is opened
-// before the name has been looked at: only a regular file is ever opened
-// (the open itself neither follows a link nor blocks, should the name change
-// between the look and the open), and it is looked at again once open.
+// ---- Platform contract -----------------------------------------------------
+// What each platform supplies: the declarations below, which both platform
+// blocks define exactly (a definition that strays from its declaration
+// leaves the declared one undefined, and the build fails), with how each
+// fails written once, here. Nothing is opened before the name has been
+// looked at: only a regular file is ever opened (the open itself neither
+// follows a link nor blocks, should the name change between the look and the
+// open), and it is looked at again once open.
 //
-//   File                  an open file, closed when its scope ends.
-//   open_for_load(n, f)   opens store name n for reading only if it is a
-//                         regular file. A link to one counts on POSIX, but
-//                         not one leading off the folder's file system where
-//                         the system can tell (openat2; without it, a plain
-//                         look and open); on Windows no link or junction
-//                         counts. false for anything else or any failure.
-//   read_some(f, b, s)    reads up to s bytes: the count, 0 at the end, or
-//                         negative on an error.
-//   open_old(n, old)      looks at what lies at store name n for a save,
-//                         without following a link, opens it only if it is a
-//                         regular file, for reading (on Windows for reading
-//                         and writing, which fires no change event there),
-//                         and tells what it is: NOTHING (absent, or a link:
-//                         replaced, never written through), PROTECTED (a
-//                         folder or a junction; on Windows also a file with
-//                         the read-only attribute, or one the caller may not
-//                         open for writing: the save writes nothing), REGULAR
-//                         (a regular file, with its permission and group,
-//                         open where it may be read: one that may not is
-//                         rewritten by every save), or OTHER (anything else
-//                         a rename may replace: a FIFO, a device, a socket,
-//                         a file held by another opener).
-//   may_write(n, old)     whether the caller may write a REGULAR store file
-//                         (permission bits, ACLs, a read-only mount), as the
-//                         system decides; asked only when the save would
-//                         change the file.
-//   read_access(n, old)   reads what a REGULAR old file's replacement must
-//                         carry beyond its permission and attributes (POSIX:
-//                         the access ACL); false when that cannot be read
-//                         whole, and the save then writes nothing.
-//   make_temp(old, t, f)  creates a new temporary file in the current folder
-//                         under a name with a random part from the system's
-//                         random source (the form is TEMP_PREFIX, 16 hex
-//                         digits, TEMP_SUFFIX), exclusively, never through a
-//                         link, with old's permission (never wider) or
-//                         attributes; on a clash it picks another name.
-//                         false, with refused_to_create() telling a folder
-//                         that refuses new files, when it cannot.
-//   carry_access(f, old)  gives the temporary file the old file's access:
-//                         POSIX its group where the caller may (a refusal is
-//                         ignored), then its ACL or else its permission bits;
-//                         Windows nothing more. false when that fails.
-//   write_all(f, b, s)    writes all s bytes in one call where it can; false
-//                         on any failure.
-//   flush(f)              waits until what was written to f is on the
-//                         storage device (the data and what is needed to
-//                         read it back, not the times); false when the
-//                         system reports that it may not be.
-//   replace(f, t, n)      closes temporary file t (open as f) and renames it
-//                         over store name n in one atomic step: DONE, REFUSED
-//                         (the folder or another opener refuses it; the
-//                         in-place fallback may follow) or FAILED (a close
-//                         that reports lost data among them).
-//   remove_temp(t)        removes a temporary file of this call's own making.
-//   overwrite(n, b, s)    writes b over store name n from its start, then
-//                         cuts it to s bytes and flushes it, only if n is a
-//                         regular file with one link that n still names once
-//                         open (and not read-only, on Windows). POSIX: only
-//                         in a folder where no other user than root can
-//                         rename or remove names (owned by the caller or
-//                         root, and not writable by others or sticky).
-//                         Windows: the file is held without delete sharing,
-//                         so none of its names can go meanwhile.
-//
-// Every call of these retries on EINTR (POSIX) and never blocks on a FIFO or
-// a device; none of them allocates.
+// On POSIX every call that a signal can interrupt (EINTR) is retried, except
+// close, which Linux completes whatever it reports, so a retry could close
+// another thread's new descriptor. No call blocks on a FIFO or a device, and
+// none allocates. The only pause is Windows' replace, below.
 
 constexpr char TEMP_PREFIX[] = ".quelbo-";
 constexpr char TEMP_SUFFIX[] = ".tmp";
 constexpr std::size_t TEMP_RANDOM_DIGITS = 16;
 constexpr std::size_t TEMP_NAME_SIZE = sizeof TEMP_PREFIX - 1 + TEMP_RANDOM_DIGITS + sizeof TEMP_SUFFIX;
+// A temporary file's name: TEMP_PREFIX, 16 hex digits from the system's
+// random source, TEMP_SUFFIX.
 using TempName = char[TEMP_NAME_SIZE];
 constexpr int TEMP_ATTEMPTS = 8;
+
+// An open file, closed when its scope ends; open() and close() (false when
+// the close reports lost data).
+struct File;
+
+// What a save found at the store name: NOTHING (absent, or a link: replaced,
+// never written through); PROTECTED (the save writes nothing: a folder or a
+// junction, or what could not be looked at; on Windows also a file with the
+// read-only attribute or one the caller may not open for writing); REGULAR
+// (a regular file, open for reading where it may be read: one that may not
+// is rewritten by every save); OTHER (anything else a rename may replace: a
+// FIFO, a device, a socket; on Windows a file another opener holds).
+enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
+
+// Old: `found`, `file` (the REGULAR file, open, or closed), and the access a
+// replacement carries: a regular file's own (POSIX its permission bits,
+// group and access ACL; Windows its attributes, also of a file another
+// opener holds); anything else's replacement gets the defaults.
+struct Old;
+
+enum class Made { MADE, REFUSED, FAILED };
+enum class Replaced { DONE, REFUSED, FAILED };
+
+// Opens store name n for reading only if it is a regular file. A link to
+// one counts on POSIX, but not one leading off the folder's file system
+// where the system can tell (openat2; without it, a plain look and open); on
+// Windows no link or junction counts. false for anything else or any failure.
+bool open_for_load(const char* name, File& file);
+
+// Reads up to size bytes: the count, 0 at the end, negative on an error.
+long read_some(File& file, char* buf, std::size_t size);
+
+// Looks at what lies at name without following a link, opens it only if it
+// is a regular file (for reading; on Windows for reading and writing, which
+// fires no change event there) and fills old.
+void open_old(const char* name, Old& old);
+
+// Whether the caller may write a REGULAR store file (permission bits, ACLs,
+// a read-only mount), as the system decides; asked only when the save would
+// change the file.
+bool may_write(const char* name, const Old& old);
+
+// Reads what a REGULAR old file's replacement must carry beyond its
+// permission or attributes (POSIX: the access ACL); false when that cannot be
+// read whole, and the save then writes nothing.
+bool read_access(const char* name, Old& old);
+
+// Creates a new temporary file in the current folder, exclusively, never
+// through a link, with old's permission (never wider) or attributes; on a
+// name clash it tries another name. REFUSED when the folder refuses new
+// files (the in-place fallback may follow), FAILED on any other failure.
+Made make_temp(const Old& old, TempName& temp, File& file);
+
+// Gives the temporary file the old file's access: POSIX its group where the
+// caller may (a refusal is ignored), then its ACL or else its permission
+// bits; Windows nothing more (the attributes came with the create). false
+// when that fails.
+bool carry_access(File& file, const Old& old);
+
+// Writes all size bytes, in one call where the system takes them; false on
+// any failure.
+bool write_all(File& file, const char* text, std::size_t size);
+
+// Waits until what was written to file is on the storage device (the data
+// and what is needed to read it back, not the times); false when the system
+// reports that it may not be.
+bool flush(File& file);
+
+// Closes temporary file temp (open as file) and renames it over store name
+// in one atomic step: DONE, REFUSED (the folder or another opener refuses
+// it; the in-place fallback may follow) or FAILED (a close that reports lost
+// data among them). On Windows a refusal that may pass (another opener
+// holding the target for a moment, as scanners do) is retried with pauses
+// growing from 0 to 512 ms, about a second in all: the one call that sleeps.
+Replaced replace(File& file, const TempName& temp, const char* name);
+
+// Removes a temporary file of this call's own making; failures are ignored.
+void remove_temp(const TempName& temp);
+
+// Writes text over store name from its start, then cuts it to size bytes and
+// flushes it, only if name is a regular file with one link that name still
+// names once open (and, on Windows, not read-only). POSIX: only in a folder
+// where no other user than root can rename or remove names (owned by the
+// caller or root, and not writable by others, or sticky). Windows: the file
+// is held without delete sharing, so none of its names can go meanwhile.
+// Failures are silent, and a write cut short leaves what it wrote.
+void overwrite(const char* name, const char* text, std::size_t size);
 
 // The temporary name for 64 random bits.
 void temp_name(std::uint64_t random, TempName& out) {
@@ -420,8 +444,7 @@ void temp_name(std::uint64_t random, TempName& out) {
   out[n] = '\0';
 }
 
-enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
-enum class Replaced { DONE, REFUSED, FAILED };
+// ---- Platform: Windows and POSIX -------------------------------------------
 
 #ifdef _WIN32
 
@@ -726,7 +749,7 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
 #ifdef STATX_TYPE
   struct statx sx;
   constexpr unsigned WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO;
-  if (::statx(dir, name, flags, WANTED, &sx) == 0) {
+  if (retrying([&] { return ::statx(dir, name, flags, WANTED, &sx); }) == 0) {
     kind.regular = S_ISREG(sx.stx_mode);
     kind.folder = S_ISDIR(sx.stx_mode);
     kind.link = S_ISLNK(sx.stx_mode);
@@ -741,7 +764,7 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
   if (errno != ENOSYS && errno != EPERM) return false;
 #endif
   struct stat st;
-  if (::fstatat(dir, name, &st, flags) != 0) return false;
+  if (retrying([&] { return ::fstatat(dir, name, &st, flags); }) != 0) return false;
   kind = kind_from(st);
   return true;
 }
@@ -751,11 +774,11 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
 mode_t type_of(int dir, const char* name, int flags) {
 #ifdef STATX_TYPE
   struct statx sx;
-  if (::statx(dir, name, flags, STATX_TYPE, &sx) == 0) return sx.stx_mode & S_IFMT;
+  if (retrying([&] { return ::statx(dir, name, flags, STATX_TYPE, &sx); }) == 0) return sx.stx_mode & S_IFMT;
   if (errno != ENOSYS && errno != EPERM) return 0;
 #endif
   struct stat st;
-  return ::fstatat(dir, name, &st, flags) == 0 ? st.st_mode & S_IFMT : 0;
+  return retrying([&] { return ::fstatat(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 bool is_regular(int fd) { return type_of(fd, "", AT_EMPTY_PATH) == S_IFREG; }
@@ -847,10 +870,10 @@ void open_old(const char* name, Old& old) {
 // system can ask that way, else by name.
 bool may_write(const char* name, const Old& old) {
   if (old.file.open()) {
-    if (::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return true;
+    if (retrying([&] { return ::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH); }) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
   }
-  return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+  return retrying([&] { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); }) == 0;
 }
 
 // The old file's access ACL, read before the save lets go of it (by name if
@@ -858,8 +881,10 @@ bool may_write(const char* name, const Old& old) {
 // a replacement must not take access away.
 bool read_access(const char* name, Old& old) {
 #ifdef __linux__
-  const ssize_t n = old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, old.acl, sizeof old.acl)
-                                    : ::lgetxattr(name, ACL_ATTRIBUTE, old.acl, sizeof old.acl);
+  const ssize_t n = retrying([&] {
+    return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, old.acl, sizeof old.acl)
+                           : ::lgetxattr(name, ACL_ATTRIBUTE, old.acl, sizeof old.acl);
+  });
   if (n >= 0) {
     old.acl_size = static_cast<std::size_t>(n);
     return true;
@@ -874,7 +899,7 @@ bool read_access(const char* name, Old& old) {
 
 std::uint64_t random_bits() {
   std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+  if (retrying([&] { return ::getrandom(&bits, sizeof bits, GRND_NONBLOCK); }) != sizeof bits) {
     // Only before the system's random source is ready, or on kernels without
     // it; the exclusive create still keeps names apart.
     timespec now{};
@@ -885,20 +910,18 @@ std::uint64_t random_bits() {
   return bits;
 }
 
-using CreateError = int;
-
 // Created with the old file's permission (never wider, whatever the umask);
 // carry_access then gives it exactly the old file's access.
-bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
+Made make_temp(const Old& old, TempName& temp, File& file) {
   const mode_t mode = old.found == Found::REGULAR ? old.mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
-    if (file.open()) return true;
-    error = errno;
-    if (error != EEXIST) return false;
+    if (file.open()) return Made::MADE;
+    if (errno == EACCES || errno == EPERM) return Made::REFUSED;
+    if (errno != EEXIST) return Made::FAILED;
   }
-  return false;
+  return Made::FAILED;
 }
 
 // The old file's group first (a refusal leaves the saver's own: it may give
@@ -906,14 +929,14 @@ bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
 // too, or else the bits alone.
 bool carry_access(File& file, const Old& old) {
   if (old.found != Found::REGULAR) return true;
-  (void)::fchown(file.fd, static_cast<uid_t>(-1), old.group);
+  (void)retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); });
 #ifdef __linux__
-  if (old.acl_size > 0) return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0) == 0;
+  if (old.acl_size > 0)
+    return retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0); }) == 0;
 #endif
-  return ::fchmod(file.fd, old.mode) == 0;
+  return retrying([&] { return ::fchmod(file.fd, old.mode); }) == 0;
 }
 
-bool refused_to_create(int error) { return error == EACCES || error == EPERM; }
 
 bool write_all(File& file, const char* text, std::size_t size) {
   while (size > 0) {
@@ -930,11 +953,11 @@ bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) =
 
 Replaced replace(File& file, const TempName& temp, const char* name) {
   if (!file.close()) return Replaced::FAILED;
-  if (::rename(temp, name) == 0) return Replaced::DONE;
+  if (retrying([&] { return ::rename(temp, name); }) == 0) return Replaced::DONE;
   return (errno == EACCES || errno == EPERM) ? Replaced::REFUSED : Replaced::FAILED;
 }
 
-void remove_temp(const TempName& temp) { ::unlink(temp); }
+void remove_temp(const TempName& temp) { (void)retrying([&] { return ::unlink(temp); }); }
 
 // Whether no other user than root can rename or unlink names here: the
 // folder belongs to the saver or to root, and either no one else may write
@@ -962,7 +985,8 @@ void overwrite(const char* name, const char* text, std::size_t size) {
       opened.device != named.device || opened.inode != named.inode)
     return;
   const auto n = retrying([&] { return ::pwrite(file.fd, text, size, 0); });
-  if (n == static_cast<ssize_t>(size) && ::ftruncate(file.fd, static_cast<off_t>(size)) == 0) (void)flush(file);
+  if (n == static_cast<ssize_t>(size) && retrying([&] { return ::ftruncate(file.fd, static_cast<off_t>(size)); }) == 0)
+    (void)flush(file);
 }
 
 #endif
@@ -992,7 +1016,7 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
 // finds a complete value line.
 void save(double value, const char* key) {
   StoreName name;
-  store_name(key, name);
+  nazwa(key, name);
   if (!is_plain_file_name(name)) return;
   char text[MAX_FILE];
   const std::size_t size = compose_value_file(truncate_value(value), text);
@@ -1010,9 +1034,9 @@ void save(double value, const char* key) {
 
   TempName temp;
   File file;
-  CreateError error{};
-  if (!make_temp(old, temp, file, error)) {
-    if (refused_to_create(error) && in_place_allowed) overwrite(name, text, size);
+  const Made made = make_temp(old, temp, file);
+  if (made != Made::MADE) {
+    if (made == Made::REFUSED && in_place_allowed) overwrite(name, text, size);
     return;
   }
   if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
@@ -1028,7 +1052,7 @@ void save(double value, const char* key) {
 
 double load(const char* key) {
   StoreName name;
-  store_name(key, name);
+  nazwa(key, name);
   if (!is_plain_file_name(name)) return 0.0;
   File file;
   if (!open_for_load(name, file)) return 0.0;

@@ -11,31 +11,60 @@
 #include <limits>
 #include <random>
 
+#include "cases/child_process.h"
+#include "cases/guard_page.h"
+#include "cases/quelbo_cases.h"
+
 namespace {
 
-std::string text_of(std::int32_t v) { return std::to_string(v); }
+namespace qc = quelbo_cases;
 
-TEST(Nazwa, ShiftsTheFirstThreeBytes) {
-  struct Case {
-    std::string key;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"abc", "\xA1\xA2\xA3"},
-      {"abcdefgh", "\xA1\xA2\xA3"},
-      {"ab", std::string("\xA1\xA2") + char(NAME_SHIFT)},
-      {"a", std::string("\xA1") + char(NAME_SHIFT) + char(NAME_SHIFT)},
-      {"", std::string(3, char(NAME_SHIFT))},
-      {"\xC0\xFF\x80", std::string("\x00\x3F\xC0", 3)},
-  };
-  for (const Case& c : cases) EXPECT_EQ(nazwa(c.key.c_str()), c.name) << c.key;
+// The encoding functions fill fixed buffers; these give their results as
+// strings for comparing.
+std::string name_of(const char* key) {
+  StoreName name;
+  nazwa(key, name);
+  return std::string(name, 3);
+}
+std::string shifted_up(std::string text) {
+  D_CB(text.data(), text.size());
+  return text;
+}
+std::string shifted_down(std::string text) {
+  O_CH(text.data(), text.size());
+  return text;
+}
+std::string scrambled(std::int32_t value) {
+  char text[MAX_DECIMAL];
+  return std::string(text, N_S(value, text));
+}
+std::int32_t number_of(const std::string& text) {
+  DecimalScan scan;
+  return N_I(scan, text.data(), text.size());
 }
 
+// The shared table of names: each key gives its three-byte name, and the
+// name check passes exactly the names a save stores.
+TEST(Nazwa, KeysGiveTheirNamesAndOnlyPlainNamesPass) {
+  for (const qc::NameCase& c : qc::name_cases()) {
+    EXPECT_EQ(name_of(c.key.c_str()), c.name) << qc::hex(c.key);
+    EXPECT_EQ(is_plain_file_name(c.name.c_str()), c.stored) << qc::hex(c.key);
+  }
+}
+
+// Short keys whose terminator is the last byte before an unreadable page: a
+// read one byte further faults (the child dies), with or without sanitizers.
 TEST(Nazwa, NeverReadsPastTheTerminator) {
-  // A one-byte key at the very end of a page-sized buffer of its own.
-  auto* buf = new char[2]{'a', '\0'};
-  EXPECT_EQ(nazwa(buf), std::string("\xA1") + char(NAME_SHIFT) + char(NAME_SHIFT));
-  delete[] buf;
+  for (const std::string key : {"", "a", "ab"}) {
+    qc::ScratchFolder here;
+    const int status = qc::in_child(10, [&] {
+      const qc::KeyBeforeGuardPage guarded(key);
+      const std::string name = name_of(guarded.get());
+      ZA(5.0, guarded.get());
+      return name == name_of(key.c_str()) && OD(guarded.get()) == 5.0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "key \"" << key << "\"" << (status < 0 ? ": read past its end" : ": wrong name or value");
+  }
 }
 
 // Every key of letters, digits, '_' and '-' (and a two-byte key's third
@@ -55,7 +84,7 @@ TEST(Constants, PortableKeysGivePortableNames) {
     for (char b : allowed)
       for (char c : allowed + std::string(1, '\0')) {
         const char key[] = {a, b, c, '\0'};
-        ASSERT_TRUE(is_plain_file_name(nazwa(key).c_str())) << key;
+        ASSERT_TRUE(is_plain_file_name(name_of(key).c_str())) << key;
       }
 }
 
@@ -86,26 +115,22 @@ TEST(Scramble, ShiftsUndoEachOther) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (const std::string& text : {std::string(), std::string("1234"), all}) {
-    EXPECT_EQ(O_CH(D_CB(text)), text);
-    EXPECT_EQ(D_CB(O_CH(text)), text);
-    EXPECT_EQ(D_CB(text).size(), text.size());
+    EXPECT_EQ(shifted_down(shifted_up(text)), text);
+    EXPECT_EQ(shifted_up(shifted_down(text)), text);
+    EXPECT_EQ(shifted_up(text).size(), text.size());
   }
-  const std::string original = "-42";
-  const std::string copy = original;
-  (void)D_CB(copy);
-  EXPECT_EQ(copy, original);
 }
 
 TEST(Scramble, LengthsOfTheExtremes) {
-  EXPECT_EQ(N_S(0).size(), 1u);
-  EXPECT_EQ(N_S(INT32_MIN).size(), 11u);
-  EXPECT_EQ(O_CH(N_S(INT32_MIN)), "-2147483648");
-  EXPECT_EQ(O_CH(N_S(-7)), "-7");
+  EXPECT_EQ(scrambled(0).size(), 1u);
+  EXPECT_EQ(scrambled(INT32_MIN).size(), 11u);
+  EXPECT_EQ(shifted_down(scrambled(INT32_MIN)), "-2147483648");
+  EXPECT_EQ(shifted_down(scrambled(-7)), "-7");
 }
 
 // The whole 32-bit range, walked with a prime stride plus its edges.
 TEST(Scramble, IntegersSurviveTheRoundTrip) {
-  auto check = [](std::int32_t v) { ASSERT_EQ(N_I(O_CH(N_S(v))), v) << v; };
+  auto check = [](std::int32_t v) { ASSERT_EQ(number_of(shifted_down(scrambled(v))), v) << v; };
   for (std::int64_t v = INT32_MIN; v <= INT32_MAX; v += 104729) check(static_cast<std::int32_t>(v));
   for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX}) check(v);
 }
@@ -137,8 +162,14 @@ TEST(DecimalText, ReadsLikeAtoiAndClampsBeyondTheRange) {
       {std::string(1000, '0') + "19", 19},
       {std::string("5\0" "6", 3), 5},
   };
-  for (const Case& c : cases) EXPECT_EQ(N_I(c.text), c.value) << c.text;
-  EXPECT_EQ(N_I(text_of(INT32_MIN)), INT32_MIN);
+  for (const Case& c : cases) {
+    EXPECT_EQ(number_of(c.text), c.value) << c.text;
+    // Fed a byte at a time, as a word split across reads is.
+    DecimalScan scan;
+    std::int32_t value = 0;
+    for (const char b : c.text) value = N_I(scan, &b, 1);
+    EXPECT_EQ(c.text.empty() ? 0 : value, c.value) << c.text << ", a byte at a time";
+  }
 }
 
 TEST(Truncation, TowardZeroWithOneValueForEverythingOutOfRange) {
@@ -182,44 +213,6 @@ TEST(Truncation, AgreesWithTheHardwareConversion) {
       }
 }
 
-TEST(StoreName, OnlyPlainFilesInTheCurrentFolder) {
-  const std::pair<std::string, bool> cases[] = {
-      {"abc", true},
-      {std::string("ab\0", 3), true},
-      {std::string("\0bc", 3), false},
-      {"a/b", false},
-      {"/ab", false},
-      {"a\\b", false},
-      {"c:x", false},
-      {"a\"b", false},
-      {"a*b", false},
-      {"a<b", false},
-      {"a>b", false},
-      {"a?b", false},
-      {"a|b", false},
-      {"a\x01b", false},
-      {"a\x1F" "b", false},
-      {"\x7F\x80\xFF", true},
-      {"ab.", false},
-      {"ab ", false},
-      {std::string("a.\0", 3), false},
-      {std::string(".\0\0", 3), false},
-      {std::string("..\0", 3), false},
-      {"...", false},
-      {".ab", true},
-      {"a.b", true},
-      {" ab", true},
-      {"CON", false},
-      {"con", false},
-      {"Prn", false},
-      {"aux", false},
-      {"NUL", false},
-      {std::string("NU\0", 3), true},
-      {"COM", true},
-  };
-  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_file_name(name.c_str()), plain) << name;
-}
-
 TEST(ValueFile, HasTwentyOneLinesWithTheValueOnTheEleventh) {
   char out[MAX_FILE];
   for (std::int32_t v : {0, 1234, INT32_MIN, INT32_MAX}) {
@@ -227,7 +220,7 @@ TEST(ValueFile, HasTwentyOneLinesWithTheValueOnTheEleventh) {
     const std::string text(out, n);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.substr(30, n - 60), N_S(v) + "\n");
+    EXPECT_EQ(text.substr(30, n - 60), scrambled(v) + "\n");
   }
 }
 

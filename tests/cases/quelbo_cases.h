@@ -79,52 +79,64 @@ inline std::vector<ValueCase> value_cases() {
   };
 }
 
-// A key and the file name it must give, as the file system sees it (up to a
-// zero byte); nullptr where the name is refused and nothing may be written.
+// A key, the three-byte store name it gives, and whether a save stores it:
+// a refused name is never opened, so nothing is written and a load gives
+// 0.0. The file system sees the name up to its first zero byte. The one
+// table of names: the library's own name check is held to it too.
 struct NameCase {
   std::string key;
-  const char* name;
+  std::string name;
+  bool stored;
 };
 
 inline std::vector<NameCase> name_cases() {
   using namespace std::string_literals;
   return {
-      {"abc", "\xA1\xA2\xA3"},
-      {"abcdef", "\xA1\xA2\xA3"},  // only three bytes count
-      {"012", "pqr"},
-      {"A-_", "\x81m\x9F"},
-      {"ab", "\xA1\xA2@"},      // the terminator is the third key byte
-      {"a", "\xA1@@"},          // missing bytes count as zero
-      {"", "@@@"},
-      {"\xF0\xE1\xBF", "0!\xFF"},  // unsigned bytes wrap modulo 256
-      {"\x41\xC0\x42", "\x81"},          // a zero name byte ends the name
-      {"\xC0xy", nullptr},               // ... and an empty name opens nothing
-      {"\xEF" "ab", nullptr},            // "/.." at the root
-      {"a\xEF" "b", nullptr},            // into a folder
-      {"\x1C" "ab", nullptr},            // backslash
-      {"a\xFA" "b", nullptr},            // drive-relative path or stream
-      {"\x03\x0F\x0E", nullptr},         // CON
-      {"\x23\x2F\x2E", nullptr},         // con
-      {"\x10\x12\x0E", nullptr},         // PRN
-      {"\x01\x15\x18", nullptr},         // AUX
-      {".5,", nullptr},                  // nul
-      {"a\xC1" "b", nullptr},            // control byte 0x01
-      {"ab\xDF", nullptr},               // control byte 0x1F
-      {"a\xE2" "b", nullptr},            // "
-      {"a\xEA" "b", nullptr},            // *
-      {"a\xFC" "b", nullptr},            // <
-      {"a\xFE" "b", nullptr},            // >
-      {"\xFF" "ab", nullptr},            // ?
-      {"a<b", nullptr},                  // |
-      {"ab\xEE", nullptr},               // a trailing dot
-      {"ab\xE0", nullptr},               // a trailing space
-      {"a\xEE\xC0", nullptr},           // a trailing dot before the zero byte
-      {"\xEE\xC0", nullptr},            // "."
-      {"\xEE\xEE\xC0", nullptr},        // ".."
-      {"\xEE!\"", "\x2E" "ab"},         // a leading dot is a plain name
-      {"!\xEE\"", "a\x2E" "b"},         // ... and so is one inside
+      {"abc", "\xA1\xA2\xA3", true},
+      {"abcdef", "\xA1\xA2\xA3", true},  // only three bytes count
+      {"012", "pqr", true},
+      {"A-_", "\x81m\x9F", true},
+      {"ab", "\xA1\xA2@", true},  // the terminator is the third key byte
+      {"a", "\xA1@@", true},      // missing bytes count as zero
+      {"", "@@@", true},
+      {"\xF0\xE1\xBF", "0!\xFF", true},      // unsigned bytes wrap modulo 256
+      {"A\xC0" "B", "\x81\0\x82"s, true},    // a zero name byte ends the name
+      {"\xC0xy", "\0\xB8\xB9"s, false},      // ... and an empty name opens nothing
+      {"\xEF" "ab", "/\xA1\xA2", false},     // "/.." at the root
+      {"a\xEF" "b", "\xA1/\xA2", false},     // into a folder
+      {"\x1C" "ab", "\x5C\xA1\xA2", false},  // backslash
+      {"a\xFA" "b", "\xA1:\xA2", false},     // drive-relative path or stream
+      {"\x03\x0F\x0E", "CON", false},
+      {"#/.", "con", false},
+      {"\x10" "2.", "Prn", false},
+      {"\x10\x12\x0E", "PRN", false},
+      {"\x01\x15\x18", "AUX", false},
+      {".5,", "nul", false},
+      {"\x03\x0F\x0D", "COM", true},            // no device without a digit
+      {"\x0E\x15\xC0", "NU\0"s, true},          // a device name cut short is none
+      {"a\xC1" "b", "\xA1\x01\xA2", false},     // control byte 0x01
+      {"ab\xDF", "\xA1\xA2\x1F", false},        // control byte 0x1F
+      {"a\xE2" "b", "\xA1\x22\xA2", false},     // "
+      {"a\xEA" "b", "\xA1*\xA2", false},
+      {"a\xFC" "b", "\xA1<\xA2", false},
+      {"a\xFE" "b", "\xA1>\xA2", false},
+      {"\xFF" "ab", "?\xA1\xA2", false},
+      {"a<b", "\xA1|\xA2", false},
+      {"ab\xEE", "\xA1\xA2.", false},           // a trailing dot
+      {"ab\xE0", "\xA1\xA2 ", false},           // a trailing space
+      {"a\xEE\xC0", "\xA1.\0"s, false},         // a trailing dot before the zero byte
+      {"\xEE\xC0", ".\0@"s, false},             // "."
+      {"\xEE\xEE\xC0", "..\0"s, false},         // ".."
+      {"\xEE\xEE\xEE", "...", false},
+      {"\xEE!\x22", ".ab", true},               // a leading dot is a plain name
+      {"!\xEE\x22", "a.b", true},               // ... and so is one inside
+      {"\xE0!\x22", " ab", true},               // ... and a leading space
+      {"?@\xBF", "\x7F\x80\xFF", true},         // DEL and bytes above 0x7F are plain
   };
 }
+
+// The name as the file system sees it: up to its first zero byte.
+inline std::string file_system_name(const std::string& name) { return name.substr(0, name.find('\0')); }
 
 // A key whose name is plain ASCII ("pqr", checked above), for file cases.
 inline const char* const PLAIN_KEY = "012";
@@ -343,25 +355,20 @@ inline void run_name_cases(const Library& lib, const Fail& fail) {
   for (const NameCase& c : name_cases()) {
     ScratchFolder here;
     const std::string label = "key " + hex(c.key);
-    // A folder named by the name's first byte (0x40 is the name shift), so
-    // that a name that reached the file system as "x/y" would land inside it
-    // and show. Where that byte cannot name a folder, nothing is made.
-    if (!c.name && !c.key.empty()) make_folder(std::string(1, static_cast<char>(c.key[0] + 0x40)));
+    const std::string name = file_system_name(c.name);
+    // A folder named by the name's first byte, so that a name that reached
+    // the file system as "x/y" would land inside it and show. Where that
+    // byte cannot name a folder, nothing is made.
+    if (!c.stored && !name.empty()) make_folder(name.substr(0, 1));
     // A refused name is never read either, even where a file of that name
     // exists (where this system can make one).
-    std::string refused_name;
-    for (unsigned char k : std::string(c.key.c_str()).substr(0, 3)) {
-      if (static_cast<unsigned char>(k + 0x40) == 0) break;
-      refused_name += static_cast<char>(k + 0x40);
-    }
-    if (!c.name && !refused_name.empty() && refused_name.find('/') == std::string::npos)
-      write_file(refused_name, value_file(scramble("55")));
+    if (!c.stored && !name.empty() && name.find('/') == std::string::npos) write_file(name, value_file(scramble("55")));
     const std::size_t before = entries_here();
     const double result = lib.save(77.0, c.key.c_str());
     if (result != 0.0) fail(label + ": ZA returned " + describe(result));
-    if (c.name) {
+    if (c.stored) {
       std::string content;
-      if (!read_file(c.name, content)) fail(label + ": no file named " + hex(c.name));
+      if (!read_file(name, content)) fail(label + ": no file named " + hex(name));
       if (entries_here() != 1) fail(label + ": expected exactly one file");
       if (lib.load(c.key.c_str()) != 77.0) fail(label + ": did not load back");
     } else {
@@ -404,11 +411,12 @@ inline void run_saved_bytes(const Library& lib, const std::vector<SavedFile>& fi
     }
     if (actual != expected)
       fail("save of " + describe(f.value) + " wrote " + hex(actual) + ", expected " + hex(expected));
-    // A second save rewrites the file rather than appending to it.
-    lib.save(f.value, PLAIN_KEY);
+    // Saves over a file holding another value, of another length, rewrite
+    // it whole rather than appending or leaving a tail.
+    lib.save(123456789.0, PLAIN_KEY);
     lib.save(f.value, "012 and more");
     if (!read_file(PLAIN_NAME, actual) || actual != expected)
-      fail("repeated saves of " + describe(f.value) + " did not rewrite the file");
+      fail("a save of " + describe(f.value) + " over another value wrote " + hex(actual));
   }
 }
 
