@@ -48,7 +48,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -485,6 +484,19 @@ struct Verdict {
   int temporary_files = 0;
 };
 
+// The whole file, through a descriptor closed on exec: the other threads
+// spawn mount and the checkers meanwhile, and a descriptor of this mount
+// inherited by one of them would keep the file system busy.
+bool read_whole(const fs::path& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
+
 Verdict check_state(const FileSystem& fsys, const std::string& image, const fs::path& mnt, const CrashState& s,
                     const SaveHistory& history) {
   Verdict v;
@@ -497,12 +509,10 @@ Verdict check_state(const FileSystem& fsys, const std::string& image, const fs::
   const fs::path store = mnt / "store";
   for (int k = 0; k < KEYS; ++k) {
     const std::string name = store_name(KEY_NAMES[k]);
-    std::ifstream in(store / name, std::ios::binary);
-    std::string what;
-    if (!in) {
+    std::string what, bytes;
+    if (!read_whole(store / name, bytes)) {
       what = "missing";
     } else {
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::optional<std::int64_t> value = value_of(bytes);
       if (value && history.may_hold(k, *value, s.horizon())) {
         v.behind = std::max(v.behind, history.behind(k, *value, s.cut));
@@ -524,7 +534,13 @@ Verdict check_state(const FileSystem& fsys, const std::string& image, const fs::
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(store, ec))
     if (entry.path().filename().string().rfind(".quelbo-", 0) == 0) ++v.temporary_files;
-  if (!unmount_path(mnt, why)) v.detail = why;
+  if (!unmount_path(mnt, why)) {
+    // Still busy and detached lazily: its log may not be written back yet,
+    // so the checker would judge a file system still in use.
+    v.checker_ok = false;
+    v.detail = why;
+    return v;
+  }
   std::vector<std::string> check = fsys.check;
   check[0] = find_program(check[0]);
   check.push_back(image);
@@ -666,9 +682,8 @@ bool fixtures_agree(const fs::path& fixtures) {
   const std::pair<const char*, std::int64_t> known[] = {{"saved-1234.txt", 1234}, {"saved-zero.txt", 0},
                                                         {"saved-lowest.txt", INT32_MIN}};
   for (const auto& [file, value] : known) {
-    std::ifstream in(fixtures / file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return false;
+    std::string bytes;
+    if (!read_whole(fixtures / file, bytes)) return false;
     if (bytes != value_file(value) || value_of(bytes) != value) {
       std::printf("%s does not hold what this test takes for the file of %lld\n", file,
                   static_cast<long long>(value));
