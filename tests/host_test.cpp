@@ -16,10 +16,7 @@ namespace qc = quelbo_cases;
 
 namespace {
 
-const qc::Library& library() {
-  static const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
-  return lib;
-}
+const qc::Library& library() { return qc::built_library(); }
 
 const qc::Fail report = [](const std::string& what) { ADD_FAILURE() << what; };
 
@@ -60,15 +57,6 @@ TEST(Host, DecoysDependOnNeitherKeyNorValue) {
       EXPECT_EQ(content.substr(content.size() - 30), reference.substr(reference.size() - 30));
     }
   }
-}
-
-TEST(Host, RefusedFolderLeavesNoTrace) {
-  qc::ScratchFolder here;
-  // A key whose name is a folder that exists: the save cannot open it.
-  qc::make_folder("pqr");
-  EXPECT_EQ(library().save(9.0, qc::PLAIN_KEY), 0.0);
-  EXPECT_EQ(library().load(qc::PLAIN_KEY), 0.0);
-  EXPECT_EQ(qc::entries_here(), 1u);
 }
 
 // A host that unmasks floating-point exceptions: a save of NaN, infinities

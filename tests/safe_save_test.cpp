@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Zlib
 //
 // A save never destroys the previous value: faults come from the operating
-// system itself (file-size limits, folder permissions, SIGKILL, real
-// concurrency), against the library loaded as a host loads it.
+// system itself (file-size limits, SIGKILL, real concurrency, interrupted
+// system calls), against the library loaded as a host loads it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,29 +15,19 @@
 #include <chrono>
 #include <thread>
 
-#include "cases/child_process.h"
-#include "cases/dlopen_library.h"
+#include "cases/fault_tests.h"
+#include "cases/syscall_filter.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-// Opened before any child gives up root: the build folder may be closed to
-// other users.
-const qc::Library& library() { return qc::built_library(); }
-const qc::Library& opened = library();
-
-const char* const KEY = qc::PLAIN_KEY;
-const char* const NAME = qc::PLAIN_NAME;
-
-std::string content_of(const char* name) {
-  std::string s;
-  qc::read_file(name, s);
-  return s;
-}
-
+using qc::content_of;
 using qc::is_known;
+using qc::KEY;
 using qc::KNOWN;
+using qc::library;
+using qc::NAME;
 
 TEST(SafeSave, SizeLimitMidSaveKeepsThePreviousValue) {
   qc::ScratchFolder here;
@@ -54,33 +44,6 @@ TEST(SafeSave, SizeLimitMidSaveKeepsThePreviousValue) {
   EXPECT_EQ(content_of(NAME), before);
   EXPECT_EQ(library().load(KEY), -2147483648.0);
   EXPECT_EQ(qc::entries_here(), 1u) << "a temporary file was left behind";
-}
-
-TEST(SafeSave, FolderRefusingNewFiles) {
-  struct Case {
-    const char* what;
-    mode_t file_mode;
-    double expected;  // after saving 2 over 1
-  };
-  const Case cases[] = {
-      {"read-only store file: nothing changes", 0444, 1.0},
-      {"writable store file: saved in place", 0666, 2.0},
-  };
-  for (const Case& c : cases) {
-    qc::ScratchFolder here;
-    library().save(1.0, KEY);
-    chmod(NAME, c.file_mode);
-    chmod(".", 0555);
-    const int status = qc::in_child(60, [] {
-      qc::become_nobody();
-      library().save(2.0, KEY);
-      return 0;
-    });
-    chmod(".", 0755);
-    EXPECT_EQ(status, 0) << c.what;
-    EXPECT_EQ(library().load(KEY), c.expected) << c.what;
-    EXPECT_EQ(qc::entries_here(), 1u) << c.what;
-  }
 }
 
 TEST(SafeSave, ConcurrentSaversAndLoadersSeeOnlySavedValues) {
@@ -150,11 +113,34 @@ TEST(SafeSave, LinksAreReplacedNotFollowed) {
   EXPECT_EQ(library().load(KEY), 5.0);
 }
 
-TEST(SafeSave, StoreNameThatIsAFolderLeavesNoTemporaryFile) {
-  qc::ScratchFolder here;
-  qc::make_folder(NAME);
-  library().save(3.0, KEY);
-  EXPECT_EQ(qc::entries_here(), 1u);
+// A signal may interrupt a system call before it does anything (EINTR):
+// every call of a save and a load is retried then. Here the first attempt of
+// each call fails so, a replace, an unchanged save, a write in place and a
+// load among them, and each must still do its whole work.
+TEST(SafeSave, InterruptedSystemCallsAreRetried) {
+  struct Case {
+    const char* what;
+    bool folder_refuses_new_files;  // so the save writes in place
+  };
+  const Case cases[] = {{"a replace", false}, {"a write in place", true}};
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    library().save(-2147483648.0, KEY);
+    if (geteuid() == 0) (void)!chown(".", qc::NOBODY, qc::NOGROUP), (void)!chown(NAME, qc::NOBODY, qc::NOGROUP);
+    if (c.folder_refuses_new_files) chmod(".", 0555);
+    const int status = qc::in_child(20, [] {
+      qc::become_nobody();
+      if (!qc::interrupt_first_attempts()) return 77;
+      library().save(2.0, KEY);
+      library().save(2.0, KEY);  // unchanged
+      return library().load(KEY) == 2.0 ? 0 : 1;
+    });
+    chmod(".", 0755);
+    if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+    EXPECT_EQ(status, 0) << c.what << (status < 0 ? ": hung or died" : ": an interrupted call was not retried");
+    EXPECT_EQ(content_of(NAME), qc::value_file(qc::scramble("2"))) << c.what;
+    EXPECT_EQ(qc::entries_here(), 1u) << c.what;
+  }
 }
 
 }  // namespace

@@ -23,33 +23,18 @@
 #include <functional>
 #include <thread>
 
-#include "cases/child_process.h"
-#include "cases/dlopen_library.h"
+#include "cases/fault_tests.h"
 #include "cases/syscall_filter.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-// Opened before any child gives up root: the build folder may be closed to
-// other users.
-const qc::Library& library() { return qc::built_library(); }
-const qc::Library& opened = library();
-
-const char* const KEY = qc::PLAIN_KEY;
-const char* const NAME = qc::PLAIN_NAME;
-
-struct stat stat_of(const char* name) {
-  struct stat st {};
-  lstat(name, &st);
-  return st;
-}
-
-std::string content_of(const char* name) {
-  std::string s;
-  qc::read_file(name, s);
-  return s;
-}
+using qc::content_of;
+using qc::KEY;
+using qc::library;
+using qc::NAME;
+using qc::stat_of;
 
 // ---- Loads ---------------------------------------------------------------
 
@@ -87,7 +72,8 @@ TEST(StoreObjects, LoadsGiveZeroAtOnceForAnythingButARegularFile) {
 // ---- Saves ---------------------------------------------------------------
 
 // What a save may do with each object: replace it with the value file (it is
-// not read or written), or leave it alone. Never block.
+// not read or written), or leave it alone, without so much as a temporary
+// file made and removed beside it. Never block.
 TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
   struct Case {
     const char* what;
@@ -102,6 +88,7 @@ TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_TRUE(c.make()) << c.what;
+    qc::age_folder(".");
     const int status = qc::in_child(10, [] {
       library().save(7.0, KEY);
       return 0;
@@ -110,29 +97,35 @@ TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
     EXPECT_EQ(S_ISREG(stat_of(NAME).st_mode), c.replaced) << c.what;
     EXPECT_EQ(library().load(KEY), c.replaced ? 7.0 : 0.0) << c.what;
     EXPECT_EQ(qc::entries_here(), 1u) << c.what << ": something was left behind";
+    if (!c.replaced) {
+      EXPECT_TRUE(qc::folder_untouched(".")) << c.what << ": a name was made or removed beside it";
+    }
   }
 }
 
-// In a folder that refuses new files only the in-place write is left; it
-// writes a regular file with one link and nothing else, and never blocks.
+// In a folder that refuses new files only the in-place write is left: it
+// writes a regular file with one link that the saver may write, and nothing
+// else, never blocks, and leaves exactly the bytes a replace would have
+// (cut to the new length).
 TEST(StoreObjects, InPlaceWritesOnlyARegularFileWithOneLink) {
+  const std::string longer = qc::value_file(qc::scramble("-2147483648"));
   struct Case {
     const char* what;
     std::function<bool()> make;
     double expected;  // load after saving 2 over what make left
   };
   const Case cases[] = {
-      {"a regular file", [] { return qc::write_file(NAME, qc::value_file(qc::scramble("1"))); }, 2.0},
+      {"a regular file holding a longer value", [&] { return qc::write_file(NAME, longer); }, 2.0},
+      {"a read-only file", [&] { return qc::write_file(NAME, longer) && chmod(NAME, 0444) == 0; }, -2147483648.0},
       {"a FIFO", [] { return mkfifo(NAME, 0666) == 0; }, 0.0},
-      {"a file with a second hard link", [] {
-         return qc::write_file(NAME, qc::value_file(qc::scramble("1"))) && link(NAME, "other") == 0;
-       }, 1.0},
+      {"a file with a second hard link", [&] { return qc::write_file(NAME, longer) && link(NAME, "other") == 0; },
+       -2147483648.0},
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_TRUE(c.make()) << c.what;
-    const std::string other_before = content_of("other");
-    if (geteuid() == 0) (void)!chown(".", 65534, 65534), (void)!lchown(NAME, 65534, 65534);
+    const std::string before = S_ISREG(stat_of(NAME).st_mode) ? content_of(NAME) : "";  // a FIFO is not read
+    if (geteuid() == 0) (void)!chown(".", qc::NOBODY, qc::NOGROUP), (void)!lchown(NAME, qc::NOBODY, qc::NOGROUP);
     chmod(".", 0555);
     const int status = qc::in_child(10, [] {
       qc::become_nobody();
@@ -142,7 +135,11 @@ TEST(StoreObjects, InPlaceWritesOnlyARegularFileWithOneLink) {
     chmod(".", 0755);
     EXPECT_EQ(status, 0) << c.what << ": the save hung";
     EXPECT_EQ(library().load(KEY), c.expected) << c.what;
-    EXPECT_EQ(content_of("other"), other_before) << c.what << ": written through a hard link";
+    if (c.expected == 2.0) {
+      EXPECT_EQ(qc::hex(content_of(NAME)), qc::hex(qc::value_file(qc::scramble("2")))) << c.what;
+    } else if (!before.empty()) {
+      EXPECT_EQ(content_of(NAME), before) << c.what << ": changed";
+    }
   }
 }
 
@@ -156,7 +153,7 @@ TEST(StoreObjects, TheStoreFilesProtectionStands) {
       const std::string before = qc::value_file(qc::scramble("1"));
       ASSERT_TRUE(qc::write_file(NAME, before));
       chmod(NAME, mode);
-      if (geteuid() == 0) (void)!chown(".", 65534, 65534), (void)!chown(NAME, 65534, 65534);
+      if (geteuid() == 0) (void)!chown(".", qc::NOBODY, qc::NOGROUP), (void)!chown(NAME, qc::NOBODY, qc::NOGROUP);
       const ino_t inode = stat_of(NAME).st_ino;
       const int status = qc::in_child(10, [&] {
         qc::become_nobody();
@@ -227,8 +224,7 @@ TEST(StoreObjects, AnUnchangedSaveWritesNothing) {
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_TRUE(qc::write_file(NAME, c.content));
-    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, NAME, long_ago, 0), 0);
+    qc::age_folder(NAME);  // any file's time, set long ago
     const struct stat before = stat_of(NAME);
     library().save(5.0, KEY);
     const struct stat after = stat_of(NAME);
@@ -440,11 +436,11 @@ TEST(StoreObjects, InPlaceWritesNothingWhereAnotherUserCanSwapNames) {
   ASSERT_TRUE(qc::write_file("outside", precious));
   ASSERT_EQ(chown("outside", qc::NOBODY, qc::NOGROUP), 0);
   ASSERT_EQ(mkdir("shared", 0755), 0);
-  ASSERT_EQ(chown("shared", qc::DAEMON, qc::DAEMON), 0);
+  ASSERT_EQ(chown("shared", qc::DAEMON, qc::DAEMON_GROUP), 0);
   const pid_t owner = fork();
   if (owner == 0) {
     alarm(60);
-    qc::become(qc::DAEMON, qc::DAEMON);
+    qc::become(qc::DAEMON, qc::DAEMON_GROUP);
     if (chdir("shared") != 0) _exit(2);
     for (;;) {
       (void)!link("../outside", NAME);
@@ -495,8 +491,8 @@ TEST(StoreObjects, StickyFoldersAndOthersFiles) {
     qc::ScratchFolder here;
     ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
     ASSERT_EQ(chmod(NAME, 0666), 0);
-    ASSERT_EQ(chown(NAME, c.file_owner, c.file_owner == qc::NOBODY ? qc::NOGROUP : c.file_owner), 0);
-    ASSERT_EQ(chown(".", c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chown(NAME, c.file_owner, c.file_owner == qc::NOBODY ? qc::NOGROUP : qc::DAEMON_GROUP), 0);
+    ASSERT_EQ(chown(".", c.folder_owner, c.folder_owner == 0 ? 0 : qc::DAEMON_GROUP), 0);
     ASSERT_EQ(chmod(".", c.folder_mode), 0);
     const ino_t inode = stat_of(NAME).st_ino;
     const int status = qc::in_child(10, [] {
@@ -530,7 +526,7 @@ TEST(StoreObjects, AReplaceKeepsTheGroupAndTheAcl) {
   const Case cases[] = {
       {"group games, which the saver belongs to", qc::GAMES, 0664, nullptr, true},
       {"writable by the saver through an ACL", qc::GAMES, 0644, "u:nobody:rw,g:daemon:r", true},
-      {"group daemon, which the saver does not belong to", qc::DAEMON, 0666, "u:daemon:rw", false},
+      {"group daemon, which the saver does not belong to", qc::DAEMON_GROUP, 0666, "u:daemon:rw", false},
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;

@@ -8,6 +8,7 @@
 #define QUELBO_CHILD_PROCESS_H
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,16 +31,26 @@ inline int in_child(unsigned seconds, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// In a child: as root, become nobody.
-inline void become_nobody() {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+// Users and groups for tests where two people share a folder, looked up by
+// name: the unprivileged user and its group, and a second user and a group
+// the first may be given. (uid_t)-1 where the system has no such name.
+inline uid_t user_id(const char* name) {
+  const passwd* user = getpwnam(name);
+  return user ? user->pw_uid : static_cast<uid_t>(-1);
 }
-
-// Users for tests where two people share a folder (Debian's fixed IDs).
-constexpr uid_t NOBODY = 65534;
-constexpr gid_t NOGROUP = 65534;
-constexpr uid_t DAEMON = 1;
-constexpr gid_t GAMES = 60;
+inline gid_t users_group(const char* name) {
+  const passwd* user = getpwnam(name);
+  return user ? user->pw_gid : static_cast<gid_t>(-1);
+}
+inline gid_t group_id(const char* name) {
+  const group* found = getgrnam(name);
+  return found ? found->gr_gid : static_cast<gid_t>(-1);
+}
+inline const uid_t NOBODY = user_id("nobody");
+inline const gid_t NOGROUP = users_group("nobody");
+inline const uid_t DAEMON = user_id("daemon");
+inline const gid_t DAEMON_GROUP = users_group("daemon");
+inline const gid_t GAMES = group_id("games");
 
 // In a child: as root, become uid with primary group gid and exactly the
 // supplementary groups given.
@@ -48,6 +59,9 @@ inline void become(uid_t uid, gid_t gid, std::initializer_list<gid_t> groups = {
   const std::vector<gid_t> list(groups);
   if (setgroups(list.size(), list.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(99);
 }
+
+// In a child: as root, become the unprivileged user, with its own group only.
+inline void become_nobody() { become(NOBODY, NOGROUP); }
 
 }  // namespace quelbo_cases
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Zlib
 //
-// A seccomp filter for one system call, installed in a test's child process
-// (Linux, x86): the call fails with a chosen error, as on a kernel or in a
-// sandbox without it, or the process dies when the call is made on a given
-// descriptor, such as -1 (a descriptor that was never opened or was closed).
+// Seccomp filters, installed in a test's child process (Linux, x86): one
+// system call fails with a chosen error, as on a kernel or in a sandbox
+// without it; or the process dies when the call is made on a given
+// descriptor, such as -1 (a descriptor that was never opened or was closed);
+// or the first attempt of every file call is interrupted, as by a signal.
 #ifndef QUELBO_SYSCALL_FILTER_H
 #define QUELBO_SYSCALL_FILTER_H
 
@@ -11,11 +12,16 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace quelbo_cases {
@@ -57,6 +63,110 @@ inline bool refuse_call(long nr, int error) {
 
 // The process dies (SIGSYS) when it calls nr on descriptor fd.
 inline bool die_on_call(long nr, int fd) { return filter_call(nr, SECCOMP_RET_KILL_PROCESS, true, fd); }
+
+// The calls the library may make on files and names; close is left out, as
+// no one may retry it.
+inline std::vector<long> file_calls() {
+  return {
+#ifdef SYS_open
+      SYS_open,
+#endif
+      SYS_openat,
+#ifdef SYS_openat2
+      SYS_openat2,
+#endif
+      SYS_read, SYS_write, SYS_pwrite64, SYS_fdatasync, SYS_ftruncate,
+#ifdef SYS_ftruncate64
+      SYS_ftruncate64,
+#endif
+#ifdef SYS_statx
+      SYS_statx,
+#endif
+#ifdef SYS_newfstatat
+      SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+      SYS_fstatat64,
+#endif
+      SYS_faccessat,
+#ifdef SYS_faccessat2
+      SYS_faccessat2,
+#endif
+      SYS_fchmod, SYS_fchown,
+#ifdef SYS_fchown32
+      SYS_fchown32,
+#endif
+#ifdef SYS_rename
+      SYS_rename,
+#endif
+      SYS_renameat,
+#ifdef SYS_renameat2
+      SYS_renameat2,
+#endif
+#ifdef SYS_unlink
+      SYS_unlink,
+#endif
+      SYS_unlinkat, SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom,
+  };
+}
+
+// From now on the first attempt of each file call fails with EINTR and the
+// attempt after it runs: the calls are told to the kernel's notification
+// listener, which a thread of this process answers, started before the
+// filter so that its own calls pass. Calls alternate strictly, so each call
+// that is retried meets the interruption once, and the first call that is
+// not retried fails. false where no filter can be had (another architecture,
+// qemu-user, a kernel before 5.5).
+inline bool interrupt_first_attempts() {
+  if (FILTER_ARCH == 0) return false;
+  static std::atomic<int> listener{-1};
+  static std::atomic<bool> given_up{false};
+  std::thread([] {
+    while (listener.load() < 0 && !given_up.load()) usleep(100);
+    if (given_up.load()) return;
+    bool interrupt = true;
+    for (;;) {
+      seccomp_notif request;
+      std::memset(&request, 0, sizeof request);
+      if (ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      seccomp_notif_resp response;
+      std::memset(&response, 0, sizeof response);
+      response.id = request.id;
+      if (interrupt) {
+        response.error = -EINTR;
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
+      interrupt = !interrupt;
+      ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }).detach();
+  const std::vector<long> calls = file_calls();
+  const auto n = static_cast<unsigned char>(calls.size());
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 0, static_cast<unsigned char>(n + 1)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (unsigned char i = 0; i < n; ++i)
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
+                               static_cast<unsigned char>(n - i), 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  const long fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                      ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter)
+                      : -1;
+  if (fd < 0) {
+    given_up = true;
+    return false;
+  }
+  listener = static_cast<int>(fd);
+  return true;
+}
 
 }  // namespace quelbo_cases
 
