@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Zlib
 # The mutants: for each, the code it breaks (text that must occur exactly
-# once in FILE), what it becomes, and the tests (a CTest name regex) of which
-# at least one must then fail.
+# once in FILE), what it becomes, and the tests (a CTest name regex, kept to
+# the tests that catch it, so the run stays short) of which at least one must
+# then fail. Tests that play other users need root, as CI runs.
 set(mutants)
 function(mutant name file tests from to)
   set(mutants ${mutants} ${name} PARENT_SCOPE)
@@ -11,36 +12,115 @@ function(mutant name file tests from to)
   set(${name}_TO "${to}" PARENT_SCOPE)
 endfunction()
 
+# The in-place write cuts the file to the new value's length.
+mutant(in_place_without_cut src/Quelbo.cpp "^StoreObjects\\.InPlaceWritesOnlyARegularFileWithOneLink$"
+  [==[if (n == static_cast<ssize_t>(size) && retrying([&] { return ::ftruncate(file.fd, static_cast<off_t>(size)); }) == 0)]==]
+  [==[if (n == static_cast<ssize_t>(size))]==])
+
 # A changed save flushes its data before the rename.
-mutant(save_without_flush src/Quelbo.cpp "^cost\\.one_write"
+mutant(save_without_flush src/Quelbo.cpp "^cost\\.one_write_per_save_one_read_per_load$"
   [==[!write_all(file, text, size) || !flush(file)) {]==]
   [==[!write_all(file, text, size)) {]==])
 
-# A refused name is never opened or written.
-mutant(refused_names_saved src/Quelbo.cpp "^(Host|StoreName|Nazwa)\\."
-  [==[  store_name(key, name);
-  if (!is_plain_file_name(name)) return;
-  char text[MAX_FILE];]==]
-  [==[  store_name(key, name);
-  char text[MAX_FILE];]==])
+# The in-place write touches only a file that has no other link.
+mutant(in_place_through_a_second_link src/Quelbo.cpp "^StoreObjects\\.InPlaceWritesOnlyARegularFileWithOneLink$"
+  [==[  if (!look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, named) || !named.regular || !named.single_link) return;
+  File file;
+  file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
+  if (!file.open() || !look(file.fd, "", AT_EMPTY_PATH, opened) || !opened.regular || !opened.single_link ||]==]
+  [==[  if (!look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, named) || !named.regular) return;
+  File file;
+  file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
+  if (!file.open() || !look(file.fd, "", AT_EMPTY_PATH, opened) || !opened.regular ||]==])
 
-# A protected store file (a folder at the name, among others) stops the save.
-mutant(protected_store_file_saved src/Quelbo.cpp "^(Host|SafeSave|StoreObjects)\\."
+# A file the caller may not write is left as it is, not replaced.
+mutant(unwritable_file_replaced src/Quelbo.cpp "^StoreObjects\\.TheStoreFilesProtectionStands$"
+  [==[(holds_exactly(old, text, size) || !may_write(name, old) || !read_access(name, old))]==]
+  [==[(holds_exactly(old, text, size) || !read_access(name, old))]==])
+
+# A protected store file (a folder at the name, among others) stops the save
+# before anything is made beside it.
+mutant(protected_store_file_saved src/Quelbo.cpp "^StoreObjects\\.SavesNeverBlockAndNeverWriteThroughAnObject$"
   [==[  if (old.found == Found::PROTECTED) return;
 ]==]
   "")
 
 # An unchanged save writes nothing.
-mutant(unchanged_save_rewrites src/Quelbo.cpp "^(cost\\.one_write|StoreObjects)"
+mutant(unchanged_save_rewrites src/Quelbo.cpp
+  "^(cost\\.one_write_per_save_one_read_per_load|StoreObjects\\.AnUnchangedSaveWritesNothing)$"
   [==[(holds_exactly(old, text, size) ||]==]
   [==[(false ||]==])
 
+# Nothing but a regular file is opened: a load looks first.
+mutant(load_opens_before_looking src/Quelbo.cpp "^StoreObjects\\.AFifosBlockedWriterStaysBlocked$"
+  [==[  if (type == S_IFREG)
+    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });]==]
+  [==[  if (type != S_IFLNK)
+    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });]==])
+
+# ... and so does a save.
+mutant(save_opens_before_looking src/Quelbo.cpp "^StoreObjects\\.AFifosBlockedWriterStaysBlocked$"
+  [==[  if (type == S_IFREG) {
+    old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });]==]
+  [==[  if (type != 0 && type != S_IFLNK && type != S_IFDIR) {
+    old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });]==])
+
 # A load reads at most the read bound.
-mutant(load_reads_without_bound src/Quelbo.cpp "^(Host|SafeSave|StoreObjects)\\."
+mutant(load_reads_without_bound src/Quelbo.cpp "^Host\\.LoadsReadTheEleventhWord$"
   [==[constexpr long LOAD_LIMIT = 1L << 20;]==]
   [==[constexpr long LOAD_LIMIT = 1L << 30;]==])
 
+# A call a signal interrupted is tried again.
+mutant(interrupted_calls_not_retried src/Quelbo.cpp "^SafeSave\\.InterruptedSystemCallsAreRetried$"
+  [==[  while (result < 0 && errno == EINTR);]==]
+  [==[  while (false);]==])
+
+# A call allocates nothing.
+mutant(save_allocates src/Quelbo.cpp "^Cost\\.SaveAndLoadAllocateNothing$"
+  [==[  char text[MAX_FILE];
+  const std::size_t size = compose_value_file(]==]
+  [==[  std::string heap(MAX_FILE, '\0');
+  char (&text)[MAX_FILE] = *reinterpret_cast<char (*)[MAX_FILE]>(&heap[0]);
+  const std::size_t size = compose_value_file(]==])
+
+# A short key is never read past its terminator.
+mutant(short_key_over_read src/Quelbo.cpp "^Nazwa\\.NeverReadsPastTheTerminator$"
+  [==[ended ? 0 : static_cast<unsigned char>(key[i])]==]
+  [==[static_cast<unsigned char>(key[i])]==])
+
+# A refused name is never opened or written.
+mutant(refused_names_saved src/Quelbo.cpp "^Host\\.KeysNameTheirFiles$"
+  [==[  nazwa(key, name);
+  if (!is_plain_file_name(name)) return;
+  char text[MAX_FILE];]==]
+  [==[  nazwa(key, name);
+  char text[MAX_FILE];]==])
+
+# The in-place write happens only where no one else can swap names.
+mutant(in_place_in_an_open_folder src/Quelbo.cpp "^StoreObjects\\.StickyFoldersAndOthersFiles$"
+  [==[  if (!folder_closed_to_others()) return;
+]==]
+  "")
+
+# A replacement keeps the old file's group ...
+mutant(replace_drops_the_group src/Quelbo.cpp "^StoreObjects\\.AReplaceKeepsTheGroupAndTheAcl$"
+  [==[  (void)retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); });
+]==]
+  "")
+
+# ... and its access ACL.
+mutant(replace_drops_the_acl src/Quelbo.cpp "^StoreObjects\\.AReplaceKeepsTheGroupAndTheAcl$"
+  [==[  if (old.acl_size > 0)
+    return retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0); }) == 0;
+]==]
+  "")
+
+# A load's link stays on the folder's file system.
+mutant(load_follows_links_off_the_file_system src/Quelbo.cpp "^StoreObjects\\.LoadsFollowLinksOnlyWithinTheFoldersFileSystem$"
+  [==[how.resolve = RESOLVE_NO_XDEV;]==]
+  [==[how.resolve = 0;]==])
+
 # The leading decoys are fixed for all time: files of other builds load.
-mutant(decoy_base_moved src/Quelbo.cpp "^(Host|Constants|ValueFile)\\."
+mutant(decoy_base_moved src/Quelbo.cpp "^Host\\.SavedFilesMatchTheReferenceBytes$"
   [==[constexpr unsigned char DECOY_P = 0x6B;]==]
   [==[constexpr unsigned char DECOY_P = 0x6C;]==])

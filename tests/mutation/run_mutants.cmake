@@ -3,7 +3,7 @@
 # checks that every test a mutant names passes there, then for each mutant:
 # replaces its text (which must occur exactly once, so a mutant never goes
 # stale in silence), rebuilds, runs the named tests, which must fail, and
-# puts the text back.
+# puts the text back (the next mutant's build rebuilds from it).
 #   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
 include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
 
@@ -34,7 +34,7 @@ check("building the copy" ${CMAKE_COMMAND} --build ${build} --parallel)
 
 # Runs the tests matching regex; sets passed to TRUE when all ran and passed.
 function(run_tests regex)
-  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j 4 --timeout 300
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j 8 --timeout 300
                           --no-tests=error
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0)
@@ -52,6 +52,17 @@ foreach(name ${mutants})
   endif()
 endforeach()
 
+# Every named test passes before any mutation: one run for all of them.
+set(all_tests)
+foreach(name ${selected})
+  list(APPEND all_tests "(${${name}_TESTS})")
+endforeach()
+list(JOIN all_tests "|" all_tests)
+run_tests("${all_tests}")
+if(NOT passed)
+  message(FATAL_ERROR "the mutants' tests fail before any mutation:\n${output}")
+endif()
+
 set(escaped)
 foreach(name ${selected})
   set(file ${copy}/${${name}_FILE})
@@ -61,20 +72,16 @@ foreach(name ${selected})
   if(at EQUAL -1 OR NOT at EQUAL last)
     message(FATAL_ERROR "mutant ${name}: its text does not occur exactly once in ${${name}_FILE}; bring it up to date")
   endif()
-  run_tests("${${name}_TESTS}")
-  if(NOT passed)
-    message(FATAL_ERROR "mutant ${name}: its tests fail before the mutation:\n${output}")
-  endif()
   string(REPLACE "${${name}_FROM}" "${${name}_TO}" mutated "${original}")
   file(WRITE ${file} "${mutated}")
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel RESULT_VARIABLE built OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel RESULT_VARIABLE built OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
   if(built EQUAL 0)
     run_tests("${${name}_TESTS}")
   endif()
   file(WRITE ${file} "${original}")
-  check("building the copy again after mutant ${name}" ${CMAKE_COMMAND} --build ${build} --parallel)
   if(NOT built EQUAL 0)
-    message(FATAL_ERROR "mutant ${name} does not build: a mutant must change behaviour, not break the build")
+    message(FATAL_ERROR "mutant ${name} does not build: a mutant must change behaviour, not break the build\n${out}")
   endif()
   if(passed)
     list(APPEND escaped ${name})
