@@ -566,24 +566,20 @@ std::uint64_t random_bits() {
   return bits;
 }
 
-using CreateError = DWORD;
-
-bool make_temp(const Old& old, TempName& temp, File& file, CreateError& error) {
+Made make_temp(const Old& old, TempName& temp, File& file) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     // DELETE access and delete sharing let the file be renamed while open;
     // read sharing lets loads open it as soon as it has its new name.
     file.handle = CreateFileW(widen(temp).text, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW,
-                              old.attributes ? old.attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file.open()) return true;
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+                              CREATE_NEW, old.attributes ? old.attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.open()) return Made::MADE;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return Made::REFUSED;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return Made::FAILED;
   }
-  return false;
+  return Made::FAILED;
 }
-
-bool refused_to_create(DWORD error) { return error == ERROR_ACCESS_DENIED; }
 
 bool write_all(File& file, const char* text, std::size_t size) {
   while (size > 0) {

@@ -30,11 +30,12 @@ function(check what)
 endfunction()
 check("configuring the copy" ${CMAKE_COMMAND} -S ${copy} -B ${build} -DCMAKE_BUILD_TYPE=Release
       -DBUILD_TESTING=ON -DQUELBO_WINDOWS_TESTS=OFF)
-check("building the copy" ${CMAKE_COMMAND} --build ${build} --parallel)
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+check("building the copy" ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
 
 # Runs the tests matching regex; sets passed to TRUE when all ran and passed.
 function(run_tests regex)
-  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j 8 --timeout 300
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j ${cores} --timeout 300
                           --no-tests=error
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0)
@@ -52,16 +53,17 @@ foreach(name ${mutants})
   endif()
 endforeach()
 
-# Every named test passes before any mutation: one run for all of them.
-set(all_tests)
+# Every named test passes before any mutation (each set of tests once).
+set(checked)
 foreach(name ${selected})
-  list(APPEND all_tests "(${${name}_TESTS})")
+  if(NOT "${${name}_TESTS}" IN_LIST checked)
+    list(APPEND checked "${${name}_TESTS}")
+    run_tests("${${name}_TESTS}")
+    if(NOT passed)
+      message(FATAL_ERROR "mutant ${name}: its tests fail before any mutation:\n${output}")
+    endif()
+  endif()
 endforeach()
-list(JOIN all_tests "|" all_tests)
-run_tests("${all_tests}")
-if(NOT passed)
-  message(FATAL_ERROR "the mutants' tests fail before any mutation:\n${output}")
-endif()
 
 set(escaped)
 foreach(name ${selected})
@@ -74,7 +76,7 @@ foreach(name ${selected})
   endif()
   string(REPLACE "${${name}_FROM}" "${${name}_TO}" mutated "${original}")
   file(WRITE ${file} "${mutated}")
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel RESULT_VARIABLE built OUTPUT_VARIABLE out
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel ${cores} RESULT_VARIABLE built OUTPUT_VARIABLE out
                   ERROR_VARIABLE out)
   if(built EQUAL 0)
     run_tests("${${name}_TESTS}")
