@@ -5,6 +5,7 @@
 # stale in silence), rebuilds, runs the named tests, which must fail, and
 # puts the text back (the next mutant's build rebuilds from it).
 #   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
+cmake_minimum_required(VERSION 3.25)
 include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
 
 set(copy ${WORK}/source)
