@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Zlib
 //
 // Value files cross platforms: what the Windows DLL (under Wine) saves, the
-// Linux library loads, and the other way round. Windows spells name bytes of
-// 0x80 and above through its code page, so for such keys the content is
-// moved to the name each side derives.
+// Linux library loads, and the other way round. Windows names name byte b as
+// the character U+00b, which Wine keeps on Linux in UTF-8, so for name bytes
+// of 0x80 and above the content is moved to the name each side derives.
 #include <gtest/gtest.h>
 
 #include <cstdio>
