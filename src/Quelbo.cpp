@@ -6,13 +6,15 @@
 // eleventh line holds the number's decimal digits shifted by VALUE_SHIFT,
 // between two fixed blocks of ten decoy lines. Nothing here keeps state.
 //
-// Map of this file:
+// Map of this file (one translation unit, all of the library):
 //   constants         the file format, fixed for all time
-//   encoding          nazwa, D_CB, O_CH, N_S, N_I and their byte-level parts
+//   encoding          nazwa, D_CB, O_CH, N_S, N_I, on fixed buffers
 //   names             which store names are refused, on every platform
 //   value file        the whole file a save writes, and the load's word scan
-//   platform          what each platform supplies (the list is above it)
-//   save, load        the two operations, written once over the platform
+//   platform contract what each platform supplies, declared once, with how
+//                     each piece fails
+//   Windows, POSIX    the two platform blocks, each defining the contract
+//   save, load        the two operations, written once over the contract
 //   ZA, OD            the exported boundary
 #define QUELBO_BUILDING
 #include "Quelbo.h"
@@ -444,7 +446,7 @@ void temp_name(std::uint64_t random, TempName& out) {
   out[n] = '\0';
 }
 
-// ---- Platform: Windows and POSIX -------------------------------------------
+// ---- Platform blocks: Windows, then POSIX ----------------------------------
 
 #ifdef _WIN32
 
