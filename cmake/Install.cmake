@@ -52,6 +52,15 @@ set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
   install(FILES README.md LICENSE NEWS DESTINATION . COMPONENT runtime)
+  # Windows has no man: the page goes in as plain text.
+  find_program(GROFF_PROGRAM groff)
+  if(GROFF_PROGRAM AND EXISTS ${man_page})
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt
+      COMMAND ${GROFF_PROGRAM} -man -Tutf8 -P-cbou ${man_page} > ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt
+      DEPENDS ${man_page} VERBATIM)
+    add_custom_target(manual_text ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt DESTINATION . COMPONENT tool)
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME Quelbo-${PROJECT_VERSION}-windows)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

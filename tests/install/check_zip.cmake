@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Zlib
 # The release's Windows ZIP as a user takes it, for one architecture: its
-# folder holds the DLL, quelbo.exe, the header, README, LICENSE and NEWS;
-# both programs carry the version resource; the Windows test host, put
-# beside the ZIP's DLL, loads it and passes the shared cases under Wine; and
-# the ZIP's quelbo.exe saves and loads.
+# folder holds the DLL, quelbo.exe, the header, README, LICENSE, NEWS and
+# the manual as text; both programs carry the version resource; the Windows
+# test host, put beside the ZIP's DLL, loads it and passes the shared cases
+# under Wine; and the ZIP's quelbo.exe saves and loads.
 #   -DZIP= -DARCH=x86|x64 -DWORK= -DVERSION= -DWINE= -DWINDRES= -DHOSTS= (the tree with windows_host.exe) -DFIXTURES=
 include(${CMAKE_CURRENT_LIST_DIR}/version_resource.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -24,7 +24,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot unpack ${ZIP}")
 endif()
 set(top ${WORK}/unpacked/${ARCH})
-foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE NEWS)
+foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE NEWS quelbo.txt)
   if(NOT EXISTS ${top}/${file})
     message(FATAL_ERROR "${ZIP} lacks ${ARCH}/${file}")
   endif()

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Zlib
 # Builds the Windows ZIP with CPack from the x86 and x64 trees and checks
-# that it holds both DLLs, the header, quelbo.exe and the README, and that
-# the DLLs and quelbo.exe carry the version resource.
+# that it holds both DLLs, the header, quelbo.exe, the README and the manual
+# as text, and that the DLLs and quelbo.exe carry the version resource.
 include(${CMAKE_CURRENT_LIST_DIR}/../install/version_resource.cmake)
+file(REMOVE_RECURSE ${OUT})  # a ZIP of an earlier version must not count
 execute_process(COMMAND ${CPACK} -G ZIP --config ${TREE}/CPackConfig.cmake -B ${OUT}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -18,7 +19,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot list ${zips}")
 endif()
 foreach(arch x86 x64)
-  foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE)
+  foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE quelbo.txt)
     if(NOT listing MATCHES "(^|\n)${arch}/${file}(\n|$)")
       message(FATAL_ERROR "${zips} lacks ${arch}/${file}; it holds:\n${listing}")
     endif()
