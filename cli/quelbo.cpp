@@ -11,6 +11,7 @@
 // and files; the folder's value files; the commands, one table of them,
 // which also makes --help (cli/quelbo.1 is checked against it); main.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>

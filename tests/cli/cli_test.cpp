@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 
+#include "cases/child_process.h"
 #include "cases/quelbo_cases.h"
 
 namespace qc = quelbo_cases;
@@ -112,14 +113,15 @@ class Unprivileged {
  public:
   Unprivileged() {
     if (geteuid() != 0) return;
-    char folder[] = "/tmp/quelbo-tool-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    folder_ = folder;
-    chmod(folder, 0755);
     namespace fs = std::filesystem;
+    std::string folder = (fs::temp_directory_path() / "quelbo-tool-XXXXXX").string();
+    if (!mkdtemp(folder.data())) return;
+    folder_ = folder;
+    chmod(folder.c_str(), 0755);
     fs::copy_file(QUELBO_TOOL, folder_ / "quelbo");
     fs::copy_file(QUELBO_LIBRARY, folder_ / fs::path(QUELBO_LIBRARY).filename());
-    as_.prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as_.prefix = "setpriv --reuid=" + std::to_string(quelbo_cases::NOBODY) +
+                 " --regid=" + std::to_string(quelbo_cases::NOGROUP) + " --clear-groups ";
     as_.tool = (folder_ / "quelbo").string();
   }
   ~Unprivileged() {
@@ -241,7 +243,7 @@ TEST(Cli, OptionsEndAtTheCommand) {
 TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
   qc::ScratchFolder here;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", 65534, 65534), 0);
+    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
   }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
@@ -707,7 +709,7 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFails) {
   qc::ScratchFolder here;
   qc::make_folder("to");
   if (geteuid() == 0) {
-    ASSERT_EQ(chown("to", 65534, 65534), 0);
+    ASSERT_EQ(chown("to", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
   }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
@@ -768,7 +770,7 @@ TEST(Cli, RemoveRemovesOnlyAValueFile) {
 TEST(Cli, SaveChecksTheFileHoldsWhatASaveWrites) {
   qc::ScratchFolder here;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", 65534, 65534), 0);
+    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
   }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
@@ -809,7 +811,7 @@ TEST(Cli, SaveNamesWhyAFileIsNotWrittenInPlace) {
   // lands in place, or the reason names the folder.
   ASSERT_EQ(chown(".", 0, 4242), 0);
   ASSERT_EQ(chmod(".", 0775), 0);
-  ASSERT_EQ(chown("pqr", 65534, 65534), 0);
+  ASSERT_EQ(chown("pqr", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
   const Result r = quelbo("save 012 3", nobody);
   if (r.code != 0)
     EXPECT_NE(r.err.find("the folder refuses new files, and the folder is writable by others and not sticky, so "
@@ -857,7 +859,7 @@ TEST(Cli, LoadTellsNoValueFromZero) {
 TEST(Cli, MessagesNameTheRightCause) {
   qc::ScratchFolder here;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", 65534, 65534), 0);
+    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
   }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();

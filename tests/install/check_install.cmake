@@ -2,6 +2,7 @@
 # Installs the build into a fresh prefix, then: builds the consumer project
 # against it with find_package and runs it; runs the installed quelbo; and,
 # where pkg-config exists, builds the consumer again from the .pc file.
+#   -DBUILD= -DWORK= -DCONSUMER= -DC_COMPILER= -DLIBDIR= -DBINDIR= -DINCLUDEDIR= -DDOCDIR=
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/run)
@@ -16,7 +17,10 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(file include/Quelbo.h bin/quelbo lib/libQuelbo.so lib/libQuelbo.so.1 share/doc/Quelbo/LICENSE lib/cmake/Quelbo/QuelboConfig.cmake lib/pkgconfig/Quelbo.pc)
+# The folders as this build installs them (GNUInstallDirs: lib, lib64 or a
+# multiarch folder, depending on the system).
+foreach(file ${INCLUDEDIR}/Quelbo.h ${BINDIR}/quelbo ${LIBDIR}/libQuelbo.so ${LIBDIR}/libQuelbo.so.1
+             ${DOCDIR}/LICENSE ${LIBDIR}/cmake/Quelbo/QuelboConfig.cmake ${LIBDIR}/pkgconfig/Quelbo.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -29,17 +33,17 @@ if(NOT out STREQUAL "-4242.0\n")
   message(FATAL_ERROR "the consumer printed '${out}'")
 endif()
 
-run(${prefix}/bin/quelbo load consumer)
+run(${prefix}/${BINDIR}/quelbo load consumer)
 if(NOT out STREQUAL "-4242\n")
   message(FATAL_ERROR "the installed quelbo printed '${out}'")
 endif()
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(${PKG_CONFIG} --cflags --libs Quelbo)
   separate_arguments(flags UNIX_COMMAND "${out}")
-  run(${C_COMPILER} ${CONSUMER}/main.c ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK}/pc_consumer)
+  run(${C_COMPILER} ${CONSUMER}/main.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pc_consumer)
   run(${WORK}/pc_consumer)
   if(NOT out STREQUAL "-4242.0\n")
     message(FATAL_ERROR "the pkg-config consumer printed '${out}'")
