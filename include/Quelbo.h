@@ -81,7 +81,10 @@ extern "C" {
  * than root can rename or remove names (one owned by the caller or by root,
  * that others may not write or that is sticky); anywhere else nothing is
  * written. What lies at the name is looked at first, and only a regular file
- * is opened. Export ordinal 1. */
+ * is opened. A folder at the name, or a link to a folder on the folder's
+ * own file system (on Windows any folder link or junction), stays: the save
+ * writes nothing. Any other link is replaced by the value file, never
+ * written through. Export ordinal 1. */
 QUELBO_API double ZA(double value, const char *key);
 
 /* Load: returns the integer saved under key, exactly, as a double; 0.0 when

@@ -785,26 +785,40 @@ bool is_regular(int fd) { return type_of(fd, "", AT_EMPTY_PATH) == S_IFREG; }
 // open, the open must not wait for a writer.
 constexpr int LOAD_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Opens what the link at name leads to if that is a regular file, having
-// looked first without opening anything (O_PATH). Where the system offers
-// openat2, the link may not lead off the folder's file system, so a link
-// planted onto a mount that stopped answering cannot stall the host; where
-// it does not (ENOSYS, or EPERM from a sandbox), a plain look and open.
-int open_through_link(const char* name) {
+// Opens name with openat2, its links held to the folder's file system, so a
+// link planted onto a mount that stopped answering cannot stall the host;
+// -1 with ENOSYS where the system has no openat2.
+int open_within_file_system(const char* name, int flags) {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
   open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
+  how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_NO_XDEV;
-  File path;
-  path.fd = static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
-  if (path.open()) {
-    if (!is_regular(path.fd)) return -1;
-    how.flags = LOAD_FLAGS;
-    return static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
-  }
-  if (errno != ENOSYS && errno != EPERM) return -1;
+  return static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+#else
+  (void)name;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
 #endif
-  if (type_of(AT_FDCWD, name, 0) != S_IFREG) return -1;
+}
+
+// What the link at name leads to (its type; 0 when it leads nowhere it may),
+// looked at without opening it (O_PATH). Where openat2 is missing (ENOSYS)
+// or refused (EPERM from a sandbox), a plain look.
+mode_t link_target_type(const char* name) {
+  File path;
+  path.fd = open_within_file_system(name, O_PATH | O_CLOEXEC);
+  if (path.open()) return type_of(path.fd, "", AT_EMPTY_PATH);
+  if (errno != ENOSYS && errno != EPERM) return 0;
+  return type_of(AT_FDCWD, name, 0);
+}
+
+// Opens what the link at name leads to if that is a regular file, under the
+// same rules as the look.
+int open_through_link(const char* name) {
+  if (link_target_type(name) != S_IFREG) return -1;
+  const int fd = open_within_file_system(name, LOAD_FLAGS);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   return retrying([&] { return ::open(name, LOAD_FLAGS); });
 }
 
@@ -857,8 +871,10 @@ void open_old(const char* name, Old& old) {
     if (errno != ENOENT) old.found = Found::PROTECTED;
     return;
   } else {
-    kind.folder = type == S_IFDIR;
+    // A link to a folder stands, as a folder does (Windows cannot put a file
+    // in place of one); any other link is replaced, never written through.
     kind.link = type == S_IFLNK;
+    kind.folder = type == S_IFDIR || (kind.link && link_target_type(name) == S_IFDIR);
   }
   take_kind(old, kind);
   if (old.found != Found::REGULAR) old.file.close();

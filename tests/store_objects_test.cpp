@@ -83,7 +83,10 @@ TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
   const Case cases[] = {
       {"a FIFO", [] { return mkfifo(NAME, 0666) == 0; }, true},
       {"a link to /dev/zero", [] { return symlink("/dev/zero", NAME) == 0; }, true},
+      {"a link that leads nowhere", [] { return symlink("nowhere", NAME) == 0; }, true},
       {"a folder", [] { return mkdir(NAME, 0777) == 0; }, false},
+      // As on Windows, where no file can take the place of a folder link.
+      {"a link to a folder", [] { return symlink(".", NAME) == 0; }, false},
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;

@@ -124,3 +124,8 @@ mutant(load_follows_links_off_the_file_system src/Quelbo.cpp "^StoreObjects\\.Lo
 mutant(decoy_base_moved src/Quelbo.cpp "^Host\\.SavedFilesMatchTheReferenceBytes$"
   [==[constexpr unsigned char DECOY_P = 0x6B;]==]
   [==[constexpr unsigned char DECOY_P = 0x6C;]==])
+
+# A link to a folder at the name stands, as on Windows.
+mutant(save_replaces_a_folder_link src/Quelbo.cpp "^StoreObjects\\.SavesNeverBlockAndNeverWriteThroughAnObject$"
+  [==[kind.folder = type == S_IFDIR || (kind.link && link_target_type(name) == S_IFDIR);]==]
+  [==[kind.folder = type == S_IFDIR;]==])

@@ -5,6 +5,8 @@
 // the character U+00b, which Wine keeps on Linux in UTF-8, so for name bytes
 // of 0x80 and above the content is moved to the name each side derives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,28 @@ TEST_F(CrossPlatform, HighByteNamesCarryTheSameContent) {
   lib_.save(-77.0, "abc");
   std::filesystem::rename("\xA1\xA2\xA3", windows_name);
   EXPECT_EQ(run(host_ + " load 616263"), "-77\n");
+}
+
+// A link to a folder at the store name stays on both systems and a save
+// writes nothing; any other link is replaced, never written through. (Wine
+// shows the Linux link as what it leads to.)
+TEST_F(CrossPlatform, ALinkToAFolderStaysAndOtherLinksAreReplaced) {
+  qc::ScratchFolder here;
+  ASSERT_EQ(symlink("/", "pqr"), 0);
+  EXPECT_EQ(run(host_ + " save 303132 5"), "");
+  struct stat st;
+  ASSERT_EQ(lstat("pqr", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link to a folder was replaced";
+  EXPECT_EQ(run(host_ + " load 303132"), "0\n");
+
+  ASSERT_EQ(unlink("pqr"), 0);
+  ASSERT_TRUE(qc::write_file("elsewhere", "untouched"));
+  ASSERT_EQ(symlink("elsewhere", "pqr"), 0);
+  EXPECT_EQ(run(host_ + " save 303132 6"), "");
+  EXPECT_EQ(run(host_ + " load 303132"), "6\n");
+  std::string kept;
+  ASSERT_TRUE(qc::read_file("elsewhere", kept));
+  EXPECT_EQ(kept, "untouched") << "a save wrote through a link";
 }
 
 }  // namespace
