@@ -65,7 +65,9 @@ TEST(Host, UnmaskedFloatingPointExceptionsAreNeverRaised) {
   qc::ScratchFolder here;
   const double inf = std::numeric_limits<double>::infinity();
   const int status = qc::in_child(20, [inf] {
+#ifndef __riscv  // no floating-point traps there: glibc's feenableexcept always fails
     feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+#endif
     int wrong = 0;
     for (const double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(), inf,
                            -inf, 3e10, -3e10}) {

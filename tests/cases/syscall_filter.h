@@ -99,7 +99,9 @@ inline std::vector<long> file_calls() {
 #ifdef SYS_rename
       SYS_rename,
 #endif
+#ifdef SYS_renameat  // not on every architecture (riscv64 has renameat2 only)
       SYS_renameat,
+#endif
 #ifdef SYS_renameat2
       SYS_renameat2,
 #endif
