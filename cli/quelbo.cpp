@@ -71,8 +71,10 @@ const char* const SHIFT_KEY = "abc";
 
 // The form of the temporary files a save makes, and of those older builds
 // made, so that leftovers of killed saves can be found (TEMP_PREFIX).
+const char* const TEMP_PREFIX = ".quelbo-";
+const char* const TEMP_SUFFIX = ".tmp";
 bool is_temporary_name(const std::string& name) {
-  const std::string prefix = ".quelbo-", suffix = ".tmp";
+  const std::string prefix = TEMP_PREFIX, suffix = TEMP_SUFFIX;
   if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return false;
@@ -83,10 +85,52 @@ bool is_temporary_name(const std::string& name) {
   return random_form || old_form;
 }
 
-// Why the library refuses a store name. The library decides; the tool only
-// explains, in the order of these checks (refused_reason below).
-bool is_refused_name_byte(unsigned char b) { return (b >= 0x01 && b <= 0x1F) || (b != 0 && std::strchr("\"*/:<>?\\|", b)); }
-const char* const DEVICE_NAMES[] = {"CON", "PRN", "AUX", "NUL"};
+// A key's store name: its first three bytes raised by the name shift (bytes
+// past a short key's end count as zero); a name byte that comes out as zero
+// ends the name, as the file system sees it.
+std::string name_of(const std::string& key, unsigned char shift) {
+  std::string name;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const unsigned char k = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+    const auto b = static_cast<unsigned char>(k + shift);
+    if (b == 0) break;
+    name += static_cast<char>(b);
+  }
+  return name;
+}
+
+// The key that gives name (the name's bytes less the shift), if any does.
+std::optional<std::string> key_of(const std::string& name, unsigned char shift) {
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  std::string key;
+  bool ended = false;
+  for (const unsigned char b : name) {
+    const auto k = static_cast<unsigned char>(b - shift);
+    if (ended && k != 0) return std::nullopt;
+    if (k == 0) ended = true;
+    if (!ended) key += static_cast<char>(k);
+  }
+  if (name.size() < 3 && !ended) key += static_cast<char>(static_cast<unsigned char>(0 - shift));
+  return key;
+}
+
+// Why the library refuses a store name: the words after "its file name",
+// with shown the name as the message prints it. The same rules on every
+// platform; the library decides, the tool only explains.
+std::string why_name_is_refused(const std::string& name, const std::string& shown) {
+  static const char* const DEVICE_NAMES[] = {"CON", "PRN", "AUX", "NUL"};
+  if (name.empty()) return "would be empty";
+  for (const unsigned char b : name)
+    if ((b >= 0x01 && b <= 0x1F) || (b != 0 && std::strchr("\"*/:<>?\\|", b)))
+      return shown + " would hold a byte file systems refuse";
+  if (name == "." || name == "..") return "would be " + shown + ", a folder";
+  if (name.back() == '.' || name.back() == ' ') return shown + " would end in a dot or a space";
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* device : DEVICE_NAMES)
+    if (upper == device) return shown + " would be a device name";
+  return shown + " is refused";
+}
 const char* const KEYS_THAT_WORK = "keys of ASCII letters, digits, '_' and '-' always work";
 
 // Exit codes: 1 for a failure at run time, 2 for a command line (or an
@@ -131,7 +175,8 @@ struct Previous {
 std::string temporary_name() {
   std::random_device random;
   char buf[40];
-  std::snprintf(buf, sizeof buf, ".quelbo-%08x%08x.tmp", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  std::snprintf(buf, sizeof buf, "%s%08x%08x%s", TEMP_PREFIX, static_cast<unsigned>(random()),
+                static_cast<unsigned>(random()), TEMP_SUFFIX);
   return buf;
 }
 
@@ -769,29 +814,8 @@ unsigned char name_shift(const Library& lib, const Scratch& scratch) {
 
 // Why the library refuses the key: the name bytes its save would use.
 std::string refused_reason(const std::string& key, unsigned char shift) {
-  std::string name;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const unsigned char k = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
-    const auto b = static_cast<unsigned char>(k + shift);
-    if (b == 0) break;
-    name += static_cast<char>(b);
-    if (k == 0) {
-      for (std::size_t j = i + 1; j < 3; ++j) name += static_cast<char>(shift);
-      break;
-    }
-  }
-  const std::string shown = "'" + escaped(name) + "'";
-  if (name.empty()) return "its file name would be empty";
-  for (const unsigned char b : name)
-    if (is_refused_name_byte(b)) return "its file name " + shown + " would hold a byte file systems refuse";
-  if (name == "." || name == "..") return "its file name would be " + shown + ", a folder";
-  if (name.back() == '.' || name.back() == ' ') return "its file name " + shown + " would end in a dot or a space";
-  for (const char* device : DEVICE_NAMES) {
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == device) return "its file name " + shown + " would be a device name";
-  }
-  return "its file name " + shown + " is refused";
+  const std::string name = name_of(key, shift);
+  return "its file name " + why_name_is_refused(name, "'" + escaped(name) + "'");
 }
 
 std::string refusal(const Library& lib, const Scratch& scratch, const std::string& key) {
@@ -829,21 +853,6 @@ double loaded_from(const Library& lib, const Scratch& scratch, const std::string
   const double value = lib.load(SHIFT_KEY);
   scratch.clear();
   return value;
-}
-
-// The key that gives name (the name's bytes less the shift), if any does.
-std::optional<std::string> key_of(const std::string& name, unsigned char shift) {
-  if (name.empty() || name.size() > 3) return std::nullopt;
-  std::string key;
-  bool ended = false;
-  for (const unsigned char b : name) {
-    const auto k = static_cast<unsigned char>(b - shift);
-    if (ended && k != 0) return std::nullopt;
-    if (k == 0) ended = true;
-    if (!ended) key += static_cast<char>(k);
-  }
-  if (name.size() < 3 && !ended) key += static_cast<char>(static_cast<unsigned char>(0 - shift));
-  return key;
 }
 
 // The words a load sees in bytes.
