@@ -82,19 +82,17 @@ how() {
   fi
 }
 
-# Debian architecture -> qemu's name for it, and the C compiler that builds
-# the probe.
-qemu_name() {
+# A Debian architecture: sets qemu (qemu's name for it) and compiler (the C
+# compiler that builds the probe).
+arch_table() {
   case $1 in
-    i386) echo i386 ;; arm64 | aarch64) echo aarch64 ;; armhf) echo arm ;; riscv64) echo riscv64 ;;
-    ppc64el) echo ppc64le ;; s390x) echo s390x ;; *) die "unknown architecture $1" ;;
-  esac
-}
-probe_compiler() {
-  case $1 in
-    i386) echo "gcc -m32" ;; arm64 | aarch64) echo aarch64-linux-gnu-gcc ;; armhf) echo arm-linux-gnueabihf-gcc ;;
-    riscv64) echo riscv64-linux-gnu-gcc ;; ppc64el) echo powerpc64le-linux-gnu-gcc ;;
-    s390x) echo s390x-linux-gnu-gcc ;;
+    i386) qemu=i386 compiler="gcc -m32" ;;
+    arm64 | aarch64) qemu=aarch64 compiler=aarch64-linux-gnu-gcc ;;
+    armhf) qemu=arm compiler=arm-linux-gnueabihf-gcc ;;
+    riscv64) qemu=riscv64 compiler=riscv64-linux-gnu-gcc ;;
+    ppc64el) qemu=ppc64le compiler=powerpc64le-linux-gnu-gcc ;;
+    s390x) qemu=s390x compiler=s390x-linux-gnu-gcc ;;
+    *) die "unknown architecture $1" ;;
   esac
 }
 
@@ -125,9 +123,9 @@ fetch_qemu() {
   echo "$cache/$version/usr/bin"
 }
 
+# Registers qemu-$1 (qemu's name for the architecture).
 register() {
-  local arch=$1 name bin conf line
-  name=qemu-$(qemu_name "$arch")
+  local name=qemu-$1 bin conf line
   bin=$(fetch_qemu)
   conf=$bin/../share/qemu/binfmt.d/$name.conf
   [ -f "$conf" ] || die "$conf is missing"
@@ -139,16 +137,16 @@ register() {
 }
 
 enable() {
-  local arch probe_dir compiler how_now
+  local arch probe_dir qemu compiler how_now
   probe_dir=$(mktemp -d)
   trap 'rm -rf "$probe_dir"' RETURN
   for arch in "$@"; do
-    compiler=$(probe_compiler "$arch")
+    arch_table "$arch"
     $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/syscall_probe.c" ||
       die "$arch: cannot build the probe with $compiler"
     if ! how_now=$(how "$probe_dir/probe-$arch" 2>/dev/null); then
       [ "$(id -u)" = 0 ] || die "$arch programs cannot run here, and registering qemu-user needs root"
-      register "$arch"
+      register "$qemu"
       how_now=$(how "$probe_dir/probe-$arch") || die "$arch programs still cannot run under qemu-user"
     fi
     echo "$arch programs run: $how_now"

@@ -135,6 +135,15 @@ class Unprivileged {
   As as_;
 };
 
+// The current folder becomes nobody's (when root, as permissions do not bind
+// root), and nobody saves 1 under 012 (pqr) in it.
+void hand_to_nobody(const As& nobody) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
+  }
+  run_steps({{"save 012 1", 0, "", ""}}, nobody);
+}
+
 // A key's file name: each of its first three bytes raised by the name shift
 // (the shared cases check the library against the same rule).
 std::string name_of(const std::string& key) {
@@ -242,12 +251,9 @@ TEST(Cli, OptionsEndAtTheCommand) {
 // A save that did not land says why, exits 1 and changes nothing.
 TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
   qc::ScratchFolder here;
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
-  }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
-  run_steps({{"save 012 1", 0, "", ""}}, nobody);
+  ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
   chmod("pqr", 0444);
   run_steps({
       {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
@@ -769,12 +775,9 @@ TEST(Cli, RemoveRemovesOnlyAValueFile) {
 // also loads as 0, and a file may load the number without being a save's.
 TEST(Cli, SaveChecksTheFileHoldsWhatASaveWrites) {
   qc::ScratchFolder here;
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
-  }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
-  run_steps({{"save 012 1", 0, "", ""}}, nobody);
+  ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
   ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(5))));
   ASSERT_EQ(chmod(name_of("ab").c_str(), 0444), 0);
   ASSERT_EQ(link("pqr", "second-link"), 0);
@@ -858,12 +861,9 @@ TEST(Cli, LoadTellsNoValueFromZero) {
 
 TEST(Cli, MessagesNameTheRightCause) {
   qc::ScratchFolder here;
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
-  }
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
-  run_steps({{"save 012 1", 0, "", ""}}, nobody);
+  ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
   ASSERT_TRUE(qc::write_file(".quelbo-0123456789abcdef.tmp", "left"));
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, ".quelbo-0123456789abcdef.tmp", old_times, 0), 0);
