@@ -1085,6 +1085,10 @@ double load(const char* key) {
 
 }  // namespace
 
+// The quelbo tool compiles this file in for the library's own rules (names,
+// the file format, what a save replaces) and loads the built library for
+// saves; it defines this so that it exports nothing.
+#ifndef QUELBO_INTERNALS_ONLY
 // A C caller cannot survive an exception: any failure inside gives 0.0.
 extern "C" QUELBO_API double ZA(double value, const char* key) {
   if (key == nullptr) return 0.0;
@@ -1103,3 +1107,4 @@ extern "C" QUELBO_API double OD(const char* key) {
     return 0.0;
   }
 }
+#endif
