@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: Zlib
+//
+// quelbo: the library. Saves go through the library the tool loads (ZA), as
+// any host's do, and are then checked. Everything the tool must know of the
+// library (which name a key gives, what a save writes, what a load reads and
+// how, what a save will not replace) comes from the library's own source,
+// compiled in here: one source of truth, and no file written to learn it.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#define QUELBO_INTERNALS_ONLY
+#include "../src/Quelbo.cpp"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "quelbo.h"
+
+namespace quelbo {
+
+const std::size_t LOAD_LIMIT = ::LOAD_LIMIT;
+const char* const KEYS_THAT_WORK = "keys of ASCII letters, digits, '_' and '-' always work";
+
+fs::path default_library() {
+  const fs::path here = own_folder();
+  const fs::path beside = here / LIBRARY_FILE;
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
+  return here / QUELBO_LIBDIR_FROM_BINDIR / LIBRARY_FILE;
+}
+
+Library load_library(const fs::path& path) {
+  std::string error;
+  const Library lib = open_library(path, error);
+  if (!error.empty()) fail(1, "cannot load the library " + escaped(text_of(path)) + ": " + escaped(error));
+  if (!lib.save || !lib.load) fail(1, "the library " + escaped(text_of(path)) + " lacks ZA or OD");
+  return lib;
+}
+
+// ---- Names ------------------------------------------------------------------------
+
+std::string store_name(const std::string& key) {
+  StoreName name;
+  nazwa(key.c_str(), name);
+  return std::string(name);  // up to a zero byte, as the file system sees it
+}
+
+bool is_refused(const std::string& name) { return name.size() > 3 || !is_plain_file_name(name.c_str()); }
+
+std::optional<std::string> key_of(const std::string& name) {
+  if (name.empty() || name.size() > 3 || is_refused(name)) return std::nullopt;
+  std::string key;
+  for (const unsigned char b : name) key += static_cast<char>(static_cast<unsigned char>(b - NAME_SHIFT));
+  // A key's name ends at its first zero key byte; a shorter name is a key
+  // of that many bytes whose next byte would be the zero.
+  const std::size_t zero = key.find('\0');
+  if (zero != std::string::npos) {
+    if (key.find_first_not_of('\0', zero) != std::string::npos) return std::nullopt;
+    key.resize(zero);
+  } else if (name.size() < 3) {
+    key += static_cast<char>(static_cast<unsigned char>(0 - NAME_SHIFT));
+  }
+  if (store_name(key) != name) return std::nullopt;
+  return key;
+}
+
+std::string saved_bytes(double value) {
+  char text[MAX_FILE];
+  return std::string(text, compose_value_file(truncate_value(value), text));
+}
+
+bool is_temporary_name(const std::string& name) {
+  const std::string prefix = TEMP_PREFIX, suffix = TEMP_SUFFIX;
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  // Saves name them with 16 hex digits; older builds used PID-COUNTER.
+  const bool random_form = middle.size() == 16 && middle.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const bool old_form = middle.find_first_not_of("0123456789-") == std::string::npos && middle.front() != '-' &&
+                        middle.back() != '-' && std::count(middle.begin(), middle.end(), '-') == 1;
+  return random_form || old_form;
+}
+
+namespace {
+
+// Why the library refuses a store name: the words after "its file name".
+// The library decides; this only explains, by the same rules.
+std::string why_name_is_refused(const std::string& name, const std::string& shown) {
+  if (name.empty()) return "would be empty";
+  for (const unsigned char b : name)
+    if (REFUSED_BYTES.has[b]) return shown + " would hold a byte file systems refuse";
+  if (name == "." || name == "..") return "would be " + shown + ", a folder";
+  if (name.back() == '.' || name.back() == ' ') return shown + " would end in a dot or a space";
+  if (name.size() == 3 && is_device(name.c_str())) return shown + " would be a device name";
+  return shown + " is refused";
+}
+
+}  // namespace
+
+std::string refusal(const std::string& key) {
+  const std::string name = store_name(key);
+  return "the key '" + escaped(key) + "' is refused: its file name " +
+         why_name_is_refused(name, "'" + escaped(name) + "'") + "; saves under it write nothing (" + KEYS_THAT_WORK +
+         ")";
+}
+
+// ---- Reading as a load reads --------------------------------------------------------
+
+namespace {
+
+// What a load reads from bytes: the word scan over a copy (it unscrambles
+// in place).
+double value_from(const std::string& bytes) {
+  WordScan scan;
+  char buf[4096];
+  for (std::size_t at = 0; at < bytes.size() && at < ::LOAD_LIMIT && !scan.ended; at += sizeof buf) {
+    const std::size_t n = std::min(sizeof buf, std::min(bytes.size(), static_cast<std::size_t>(::LOAD_LIMIT)) - at);
+    std::memcpy(buf, bytes.data() + at, n);
+    scan_words(scan, buf, n);
+  }
+  return static_cast<double>(scan_value(scan.word));
+}
+
+// The words of bytes, as a load splits them, up to max.
+std::vector<std::string> words_of(const std::string& bytes, std::size_t max) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < bytes.size() && i < static_cast<std::size_t>(::LOAD_LIMIT) && words.size() < max; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (ends_file(b)) break;
+    if (!is_space(b)) {
+      word += static_cast<char>(b);
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty() && words.size() < max) words.push_back(word);
+  return words;
+}
+
+constexpr std::size_t VALUE_FILE_WORDS = 2 * DECOY_LINES + 1;
+
+State state_of(const std::string& bytes, double value) {
+  const std::string reference = saved_bytes(value);
+  if (bytes == reference) return State::EXACT;
+  // A save's 21 words, whatever lies between them or after them (CR LF line
+  // ends, an editor's final line end, bytes appended): a value file still.
+  return words_of(bytes, VALUE_FILE_WORDS) == words_of(reference, VALUE_FILE_WORDS) ? State::NOT_EXACT
+                                                                                    : State::NOT_VALUE;
+}
+
+// Reads an open file once, to LOAD_LIMIT + 1 bytes.
+bool read_whole(File& file, std::string& bytes) {
+  bytes.resize(4096);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(::LOAD_LIMIT) + 1));
+    const long n = read_some(file, &bytes[size], bytes.size() - size);
+    if (n < 0) return false;
+    size += static_cast<std::size_t>(n);
+    if (n == 0 || size > static_cast<std::size_t>(::LOAD_LIMIT)) break;
+  }
+  bytes.resize(size);
+  return true;
+}
+
+FileId id_of(File& file);
+
+}  // namespace
+
+void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
+  r.status = Read::OK;
+  r.why.clear();
+  r.value = 0;
+  r.state = State::NONE;
+  File file;
+  std::string opened = name;
+#ifndef _WIN32
+  // Any path: the load's rules hold in the file's own folder (links only
+  // within that folder's file system).
+  File folder;
+  File back;
+  if (in_folder && name.find('/') != std::string::npos) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string dir = slash == 0 ? "/" : name.substr(0, slash);
+    opened = name.substr(slash + 1);
+    back.fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened.empty() || back.fd < 0 || ::chdir(dir.c_str()) != 0) {
+      r.status = opened.empty() ? Read::NOT_REGULAR : errno == ENOENT ? Read::ABSENT : Read::UNREADABLE;
+      r.why = opened.empty() ? "not a regular file" : errno == ENOENT ? "no such file" : last_error_text();
+      return;
+    }
+  }
+  struct Return {
+    File& back;
+    ~Return() {
+      if (back.open() && ::fchdir(back.fd) != 0) std::abort();
+    }
+  } returning{back};
+#else
+  (void)in_folder;
+#endif
+  errno = 0;
+  if (!open_for_load(opened.c_str(), file)) {
+    const bool opened_then_refused = file.open();
+    const std::string what = what_is_at(opened);
+    if (what.empty()) {
+      r.status = Read::ABSENT;
+      r.why = "no such file";
+    } else if (what != "a regular file" && what != "a link") {
+      r.status = Read::NOT_REGULAR;
+      r.why = "not a regular file";
+    } else if (what == "a link") {
+      r.status = Read::NOT_REGULAR;
+      r.why = "a link a load does not follow (to nothing, to no regular file, or off the folder's file system)";
+    } else {
+      r.status = opened_then_refused ? Read::NOT_REGULAR : Read::UNREADABLE;
+      r.why = opened_then_refused ? "not a regular file" : last_error_text();
+    }
+    return;
+  }
+  r.id = id_of(file);
+  if (!read_whole(file, r.bytes)) {
+    r.status = Read::UNREADABLE;
+    r.why = "cannot read it (" + last_error_text() + ")";
+    r.bytes.clear();
+    return;
+  }
+  r.value = value_from(r.bytes);
+  r.state = state_of(r.bytes, r.value);
+}
+
+std::string how_it_differs(const Reading& r) { return differences(r.bytes, saved_bytes(r.value)); }
+
+// ---- Saving ------------------------------------------------------------------------
+
+namespace {
+
+// The old file's bytes, read once from the open file open_old left.
+bool read_old(Old& old, std::string& bytes) {
+  if (!old.file.open()) return false;
+  return read_whole(old.file, bytes) && bytes.size() <= static_cast<std::size_t>(::LOAD_LIMIT);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+std::string what_is_at(const std::string& name) {
+  const DWORD attributes = GetFileAttributesW(widen(name.c_str()).text);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "" : "not a regular file";
+  }
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(widen(name.c_str())))
+    return folder ? "a link to a folder" : "a link";
+  if (folder) return "a folder";
+  return (attributes & FILE_ATTRIBUTE_DEVICE) ? "not a regular file" : "a regular file";
+}
+#else
+std::string what_is_at(const std::string& name) {
+  const int saved = errno;  // callers explain an earlier failure with it
+  const mode_t type = type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
+  const bool absent = type == 0 && errno == ENOENT;
+  std::string what = absent ? "" : type == S_IFREG ? "a regular file" : type == S_IFDIR ? "a folder" : type == S_IFLNK ? "a link" : "not a regular file";
+  if (type == S_IFLNK && link_target_type(name.c_str()) == S_IFDIR) what = "a link to a folder";
+  errno = saved;
+  return what;
+}
+#endif
+
+SaveCheck check_save(const std::string& name, const std::string& bytes) {
+  SaveCheck c;
+  const std::string shown = shown_name(name_path(name));
+  if (is_refused(name)) return {SaveCheck::REFUSED, "its file name is refused"};
+  Old old;
+  open_old(name.c_str(), old);
+  switch (old.found) {
+    case Found::PROTECTED: {
+      const std::string what = what_is_at(name);
+      if (what == "a folder" || what == "a link to a folder")
+        return {SaveCheck::REFUSED, what == "a folder" ? "a folder has the name " + shown
+                                                       : shown + " is a link to a folder, which a save leaves alone"};
+      if (what == "a regular file") return {SaveCheck::REFUSED, "the file " + shown + " is read-only"};
+      return {SaveCheck::REFUSED, "cannot look at " + shown};
+    }
+    case Found::OTHER: c.kind = SaveCheck::NOT_REGULAR; break;
+    case Found::NOTHING: c.kind = SaveCheck::NEW; break;
+    case Found::REGULAR: {
+      if (holds_exactly(old, bytes.data(), bytes.size())) return {SaveCheck::UNCHANGED, ""};
+      if (!may_write(name.c_str(), old)) {
+        const std::string why = last_error_text();
+        return {SaveCheck::REFUSED, why == "the file system is read-only" ? why : "the file " + shown + " is not writable for you"};
+      }
+      if (!read_access(name.c_str(), old))
+        return {SaveCheck::REFUSED, "cannot read the access list of " + shown + " to carry it to the new file"};
+      c.kind = SaveCheck::CHANGED;
+      break;
+    }
+  }
+  const std::string problem = write_problem(name);
+  if (!problem.empty()) return {SaveCheck::REFUSED, problem};
+  return c;
+}
+
+namespace {
+
+// Why a save that should have landed did not: the failing step tried again
+// by the tool itself, with the library's own calls, on a temporary file of
+// its own that it then removes.
+std::string tried_again(const std::string& bytes) {
+  Old none;
+  TempName temp;
+  File file;
+  errno = 0;
+  const Made made = make_temp(none, temp, file);
+  if (made != Made::MADE) return last_error_text();
+  std::string why;
+  if (!write_all(file, bytes.data(), bytes.size()) || !flush(file)) why = last_error_text();
+  if (!file.close() && why.empty()) why = last_error_text();
+  remove_temp(temp);
+  return why;
+}
+
+}  // namespace
+
+std::string save_and_check(const Library& lib, const std::string& key, double value, const std::string& name,
+                           const std::string& bytes, bool& unknown) {
+  unknown = false;
+  const Stamp before = stamp_of(name);
+  lib.save(value, key.c_str());
+  const std::string shown = shown_name(name_path(name));
+  Old now;
+  open_old(name.c_str(), now);
+  std::string held;
+  if (now.found == Found::REGULAR && now.file.open()) {
+    if (!read_whole(now.file, held)) {
+      unknown = true;
+      return "cannot read " + shown + " back to check it: " + last_error_text();
+    }
+    if (held == bytes) return "";
+  } else if (now.found == Found::REGULAR) {
+    // Written but not readable (mode 0200, say): the save replaced or
+    // rewrote it, and it has the size of what the save writes.
+    const std::string error = last_error_text();
+    const Stamp after = stamp_of(name);
+    if (after != before && after.size == bytes.size()) return "";
+    if (after != before) {
+      unknown = true;
+      return "cannot read " + shown + " back to check it: " + error;
+    }
+  }
+  if (stamp_of(name) != before) return "another program changed " + shown + " meanwhile";
+  const SaveCheck again = check_save(name, bytes);
+  if (again.kind == SaveCheck::UNCHANGED) return "";
+  if (again.kind == SaveCheck::REFUSED) return again.why;
+  const std::string why = tried_again(bytes);
+  return why.empty() ? "the library wrote nothing, and the folder shows no reason" : why;
+}
+
+Previous remember(const std::string& name) {
+  Old old;
+  open_old(name.c_str(), old);
+  Previous p;
+  if (old.found != Found::REGULAR) return p;
+  p.existed = true;
+  if (!read_old(old, p.bytes)) fail(1, "cannot read " + shown_name(name_path(name)) + " to put it back should the import fail");
+  return p;
+}
+
+std::string put_back(const std::string& name, const Previous& p, const std::string& ours) {
+  // Still ours? Asked again right before each step that changes the name.
+  auto still_ours = [&](Old& now) {
+    open_old(name.c_str(), now);
+    std::string held;
+    return now.found == Found::REGULAR && read_old(now, held) && held == ours;
+  };
+  const std::string changed = "another program saved under it after the import did, and its value stands";
+  Old now;
+  if (!still_ours(now)) return changed;
+  if (!p.existed) {
+    now.file.close();
+    std::string why;
+    return remove_file(name_path(name), why) ? "" : why;
+  }
+  // The import's file carries the old file's access (a save gave it that):
+  // the put-back carries it on, as a save does, and never more.
+  if (!read_access(name.c_str(), now)) return "cannot read its access list";
+  now.file.close();
+  TempName temp;
+  File file;
+  const Made made = make_temp(now, temp, file);
+  if (made == Made::REFUSED) {
+    // The folder refuses new files: in place, as a save does, where a save may.
+    Old again;
+    if (!still_ours(again)) return changed;
+    again.file.close();
+    overwrite(name.c_str(), p.bytes.data(), p.bytes.size());
+    Old after;
+    open_old(name.c_str(), after);
+    std::string held;
+    return read_old(after, held) && held == p.bytes ? "" : "the folder refuses new files and the file could not be written in place";
+  }
+  if (made != Made::MADE) return last_error_text();
+  if (!carry_access(file, now) || !write_all(file, p.bytes.data(), p.bytes.size()) || !flush(file)) {
+    const std::string why = last_error_text();
+    file.close();
+    remove_temp(temp);
+    return why;
+  }
+  Old again;
+  if (!still_ours(again)) {
+    file.close();
+    remove_temp(temp);
+    return changed;
+  }
+  again.file.close();
+  if (replace(file, temp, name.c_str()) == Replaced::DONE) return "";
+  const std::string why = last_error_text();
+  remove_temp(temp);
+  return why;
+}
+
+// ---- Platform parts that need the library's own types -----------------------------
+
+namespace {
+
+#ifdef _WIN32
+FileId id_of(File& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.handle, &info)) return {};
+  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+#else
+FileId id_of(File& file) {
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+#endif
+
+}  // namespace
+
+}  // namespace quelbo

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: Zlib
+//
+// quelbo: the platform parts, POSIX. Paths and names are bytes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include "quelbo.h"
+
+namespace quelbo {
+
+// The runtime name, as its SONAME; libQuelbo.so is for linking.
+const char* const LIBRARY_FILE = "libQuelbo.so.1";
+
+// A write past a file-size limit fails with EFBIG and is reported like any
+// other failed write, instead of ending the tool with no word.
+void prepare_process() { std::signal(SIGXFSZ, SIG_IGN); }
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+fs::path path_of(const std::string& text) { return fs::path(text); }
+std::string text_of(const fs::path& path) { return path.string(); }
+
+fs::path own_folder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path(".") : self.parent_path();
+}
+
+Library open_library(const fs::path& path, std::string& error) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    error = dlerror();
+    return {};
+  }
+  Library lib{reinterpret_cast<QuelboSaveFn>(dlsym(handle, "ZA")), reinterpret_cast<QuelboLoadFn>(dlsym(handle, "OD")),
+              text_of(path)};
+  Dl_info info;
+  if (lib.save && dladdr(reinterpret_cast<void*>(lib.save), &info) != 0 && info.dli_fname) lib.file = info.dli_fname;
+  return lib;
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::int64_t now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::optional<std::string> name_bytes(const fs::path& name) { return name.string(); }
+
+// A folder copied from Windows, or one on a file system that takes only
+// UTF-8 names, holds each name byte b as the character U+00b in UTF-8: the
+// name's bytes, when the name is such a form and differs from them.
+std::optional<std::string> carried_name_bytes(const fs::path& name) {
+  const std::string text = name.string();
+  std::string out;
+  bool beyond_ascii = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+      beyond_ascii = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!beyond_ascii) return std::nullopt;
+  return out;
+}
+
+fs::path name_path(const std::string& bytes) { return fs::path(bytes); }
+std::string shown_name(const fs::path& name) { return escaped(name.string()); }
+std::string raw_name(const fs::path& name) { return name.string(); }
+
+bool working_folder_gone() {
+  struct stat here;
+  return ::stat(".", &here) != 0 || here.st_nlink == 0;
+}
+
+std::string last_error_text() {
+  switch (errno) {
+    case ENOSPC: return "the disk is full";
+    case EDQUOT: return "the disk quota is used up";
+    case EROFS: return "the file system is read-only";
+    case EIO: return "the disk reported an input/output error";
+    case EFBIG: return "the file-size limit is reached";
+    default: return std::strerror(errno);
+  }
+}
+
+// Why a save under this name may not land, from what anyone can see: the
+// folder's owner and mode, the file's permission and link count. A save
+// replaces the file through a temporary file and a rename; where it cannot,
+// it writes a regular single-link file in place, and only in a folder where
+// no other user than root may rename or remove names (owned by the saver or
+// root and writable by no one else, or sticky).
+std::string write_problem(const std::string& name_text) {
+  const char* name = name_text.c_str();
+  struct stat here;
+  if (::stat(".", &here) != 0 || here.st_nlink == 0) return "the working folder no longer exists";
+  const std::string shown = shown_name(name_text);
+  struct stat st;
+  const bool exists = ::lstat(name, &st) == 0;
+  const bool regular = exists && S_ISREG(st.st_mode);
+  if (exists && S_ISDIR(st.st_mode)) return "a folder has the name " + shown;
+  if (regular && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0)
+    return errno == EROFS ? "the file system is read-only" : "the file " + shown + " is not writable for you";
+  const uid_t me = ::geteuid();
+  const bool can_create = ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  if (!can_create && errno == EROFS) return "the file system is read-only";
+  const bool sticky = (here.st_mode & S_ISVTX) != 0;
+  // In a sticky folder only the owner of a name (or of the folder) may
+  // replace it.
+  const bool can_replace = can_create && !(exists && sticky && me != 0 && st.st_uid != me && here.st_uid != me);
+  if (can_replace) return "";
+  const std::string refused = can_create ? "the file " + shown + " belongs to another user in a sticky folder, so it cannot be replaced"
+                                         : "the folder refuses new files";
+  if (!regular) return refused;
+  if (st.st_nlink > 1) return refused + ", and " + shown + " has other hard links, so it is not written in place";
+  if (!sticky && (here.st_mode & (S_IWGRP | S_IWOTH)))
+    return refused + ", and the folder is writable by others and not sticky, so " + shown + " is not written in place";
+  if (here.st_uid != me && here.st_uid != 0)
+    return refused + ", and the folder belongs to another user" + (sticky ? "" : " and is not sticky") + ", so " +
+           shown + " is not written in place";
+  return "";
+}
+
+// A save holds an exclusive lock on its temporary file until its rename; a
+// killed save's lock went with it. A file that cannot be opened to ask is
+// taken as held.
+bool temporary_in_use(const fs::path& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  int locked;
+  do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  const bool held = locked != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+namespace {
+
+// The file system's own time, from a file of the tool's own made for it
+// (the folder may live on a machine whose clock differs); the tool's clock
+// where the folder takes no new files.
+std::int64_t file_system_now_ns() {
+  static std::int64_t now = 0;
+  if (now != 0) return now;
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  now = static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+  char probe[] = ".quelbo-clock-XXXXXX";
+  const int fd = ::mkstemp(probe);
+  if (fd < 0) return now;
+  struct stat st;
+  if (::fstat(fd, &st) == 0)
+    now = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  ::close(fd);
+  ::unlink(probe);
+  return now;
+}
+
+}  // namespace
+
+bool older_than_a_minute(const fs::path& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return false;
+  const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return file_system_now_ns() - modified >= std::int64_t{60} * 1000000000;
+}
+
+bool remove_file(const fs::path& name, std::string& why) {
+  if (::unlink(name.c_str()) == 0 || errno == ENOENT) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
+Stamp stamp_of(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return {};
+  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace quelbo

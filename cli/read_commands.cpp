@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: Zlib
+//
+// quelbo: the commands that only read (load, where, show, list, export).
+// They write nothing, flush nothing and need no writable folder: each file
+// is read once, by a load's own rules, and judged from those same bytes.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "quelbo.h"
+
+namespace quelbo {
+
+std::vector<fs::path> names_here() {
+  if (working_folder_gone()) fail(1, "the working folder no longer exists");
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator it(".", ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+  if (ec) fail(1, "cannot read the folder: " + ec.message());
+  return names;
+}
+
+namespace {
+
+// A key's file name, or the failure that says why the library refuses it.
+std::string key_file(const std::string& key) {
+  const std::string name = store_name(key);
+  if (is_refused(name)) fail(1, refusal(key));
+  return name;
+}
+
+// A value as a load of its key meets it.
+struct Entry {
+  std::string key;  // bytes
+  fs::path file;    // the name in this folder
+  double value = 0;
+  State state = State::NONE;
+  std::string how;       // NOT_EXACT, NOT_VALUE: how it differs from a save
+  bool carried = false;  // a name from another system that a load here does not read
+};
+
+Entry entry_from(const std::string& key, const fs::path& file, const Reading& r) {
+  Entry e{key, file, r.value, r.state, "", false};
+  if (r.state == State::NOT_EXACT) e.how = how_it_differs(r);
+  return e;
+}
+
+struct Folder {
+  std::vector<Entry> entries;  // by name; NOT_VALUE only where a load gives a number other than 0
+  std::vector<fs::path> temporary;
+  std::vector<std::string> unreadable;  // messages
+};
+
+// Every name in the folder that some key's load reads, read once each.
+Folder read_folder(const char* progress_word) {
+  Folder folder;
+  const std::vector<fs::path> names = names_here();
+  Progress progress(progress_word, names.size());
+  Reading r, own;
+  for (const fs::path& name : names) {
+    progress.step();
+    const auto bytes = name_bytes(name);
+    if (!bytes) continue;
+    if (is_temporary_name(*bytes)) {
+      if (what_is_at(*bytes) == "a regular file") folder.temporary.push_back(name);
+      continue;
+    }
+    const auto key = key_of(*bytes);
+    const auto carried_bytes = carried_name_bytes(name);
+    const auto carried_key = carried_bytes ? key_of(*carried_bytes) : std::nullopt;
+    if (!key && !carried_key) continue;
+    read_like_a_load(*bytes, r);
+    if (r.status == Read::UNREADABLE) {
+      folder.unreadable.push_back("cannot read " + shown_name(name) + " (key '" + escaped(key ? *key : *carried_key) +
+                                  "'): " + r.why);
+      continue;
+    }
+    if (r.status != Read::OK) continue;
+    // A file no save wrote is a host's only where a load gives a number.
+    const bool a_value = r.state != State::NOT_VALUE || r.value != 0;
+    if (key && a_value) folder.entries.push_back(entry_from(*key, name, r));
+    if (!carried_key || r.state == State::NOT_VALUE) continue;
+    // A name as Windows writes it: the key's own file where a load here
+    // reads it (a file system that takes only UTF-8 names), else another's.
+    const std::string own_name = store_name(*carried_key);
+    read_like_a_load(own_name, own);
+    Entry e = entry_from(*carried_key, name, r);
+    if (own.status != Read::OK || !(own.id == r.id)) {
+      e.carried = true;
+      e.how = "a Windows file name: a load here reads " + shown_name(name_path(own_name)) +
+              (e.how.empty() ? "" : "; " + e.how);
+      if (e.state == State::EXACT) e.state = State::NOT_EXACT;
+    }
+    folder.entries.push_back(e);
+  }
+  std::sort(folder.entries.begin(), folder.entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
+  std::sort(folder.temporary.begin(), folder.temporary.end());
+  return folder;
+}
+
+// The one JSON form of an entry, for list, export and load: key and value,
+// then what the caller asks for.
+enum JsonFields { KEY_AND_VALUE = 0, FILE_AND_STATE = 1 };
+
+std::string json_entry(const Entry& e, int fields) {
+  std::string text = "{\"key\": " + json_string(escaped(e.key));
+  if (fields & FILE_AND_STATE) text += ", \"file\": " + json_string(shown_name(e.file));
+  text += ", \"value\": " + whole(e.value);
+  if (fields & FILE_AND_STATE) {
+    if (e.state == State::NONE) text += ", \"saved\": false";
+    if (e.state == State::NOT_EXACT) text += ", \"exact\": false, \"differs\": " + json_string(e.how);
+    if (e.state == State::NOT_VALUE) text += ", \"value_file\": false";
+  }
+  return text + "}";
+}
+
+std::string json_entries(const std::vector<Entry>& entries, int fields) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? ",\n  " : "\n  ") + json_entry(entries[i], fields);
+  return text + (entries.empty() ? "]" : "\n]");
+}
+
+// The mark list puts after a value that is not exactly a save's.
+std::string mark(const Entry& e) {
+  if (e.state == State::NOT_EXACT) return " (not exact: " + e.how + ")";
+  if (e.state == State::NOT_VALUE) return " (not a value file)";
+  return "";
+}
+
+// Unreadable files: reported, and a failure unless the user skips them.
+int report_unreadable(const Folder& folder, bool skip) {
+  for (const std::string& message : folder.unreadable) note(message + (skip ? "; skipped" : ""));
+  if (folder.unreadable.empty() || skip) return 0;
+  note(std::to_string(folder.unreadable.size()) + " file" + (folder.unreadable.size() > 1 ? "s" : "") +
+       " could not be read (--skip-unreadable leaves them out and exits 0)");
+  return 1;
+}
+
+}  // namespace
+
+int load_command(const Library& lib, const Call& call) {
+  const std::string& key = call.args[0];
+  const std::string name = key_file(key);
+  if (!call.has("--strict") && !call.has("--json")) {
+    out(whole(lib.load(key.c_str())) + "\n");
+    return 0;
+  }
+  Reading r;
+  read_like_a_load(name, r);
+  if (r.status == Read::UNREADABLE) fail(1, "cannot read " + shown_name(name_path(name)) + ": " + r.why);
+  const Entry e = entry_from(key, name_path(name), r);
+  if (call.has("--strict") && e.state == State::NONE) fail(1, "nothing is saved under '" + escaped(key) + "'");
+  if (call.has("--strict") && e.state == State::NOT_VALUE)
+    fail(1, shown_name(e.file) + " is not a value file (a load of '" + escaped(key) + "' gives " + whole(e.value) + ")");
+  out(call.has("--json") ? json_entry(e, FILE_AND_STATE) + "\n" : whole(e.value) + "\n");
+  return 0;
+}
+
+int where_command(const Library&, const Call& call) {
+  const fs::path name = name_path(key_file(call.args[0]));
+  out((call.has("--raw") ? raw_name(name) : shown_name(name)) + "\n");
+  return 0;
+}
+
+// FILE is read as a load reads a value file in FILE's own folder.
+int show_command(const Library&, const Call& call) {
+  const std::string& file = call.args[0];
+  Reading r;
+  read_like_a_load(text_of(path_of(file)), r, true);
+  if (r.status != Read::OK) fail(1, "cannot show " + escaped(file) + ": " + r.why);
+  out(whole(r.value) + "\n" + escaped(file) + ": ");
+  if (r.state == State::EXACT)
+    out("exactly what a save of " + whole(r.value) + " writes\n");
+  else
+    out("not what a save of " + whole(r.value) + " writes: " + how_it_differs(r) + "\n");
+  return 0;
+}
+
+int list_command(const Library&, const Call& call) {
+  const Folder folder = read_folder(nullptr);
+  if (call.has("--json")) {
+    std::string temporary;
+    for (std::size_t i = 0; i < folder.temporary.size(); ++i)
+      temporary += (i ? ", " : "") + json_string(shown_name(folder.temporary[i]));
+    out("{\"values\": " + json_entries(folder.entries, FILE_AND_STATE) + ", \"temporary\": [" + temporary + "]}\n");
+  } else {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-16s %-16s %s\n", "KEY", "FILE", "VALUE");
+    out(line);
+    for (const Entry& e : folder.entries) {
+      std::snprintf(line, sizeof line, "%-16s %-16s ", escaped(e.key).c_str(), shown_name(e.file).c_str());
+      out(line + whole(e.value) + mark(e) + "\n");
+    }
+    for (const fs::path& t : folder.temporary) {
+      std::snprintf(line, sizeof line, "%-16s %-16s ", "(temporary)", shown_name(t).c_str());
+      out(line + std::string("left by a save that did not finish\n"));
+    }
+  }
+  return report_unreadable(folder, call.has("--skip-unreadable"));
+}
+
+// Carries every value a load here reads: exact files, files with other
+// bytes between or after a save's words, and files that are no value file
+// but load a number other than 0. Left out, with a note: a name as Windows
+// writes it where the key has a file of its own here (a load reads that).
+int export_command(const Library&, const Call& call) {
+  const Folder folder = read_folder("read for export");
+  std::set<std::string> own_name;  // keys whose file a load here reads
+  for (const Entry& e : folder.entries)
+    if (!e.carried) own_name.insert(e.key);
+  std::vector<Entry> exported;
+  std::size_t not_exact = 0, not_value = 0;
+  for (const Entry& e : folder.entries) {
+    if (e.carried && own_name.count(e.key)) {
+      note("left out " + shown_name(e.file) + ": a Windows file name, and '" + escaped(e.key) +
+           "' has a file of its own here");
+      continue;
+    }
+    if (e.state == State::NOT_VALUE)
+      note(shown_name(e.file) + " is not a value file: exported what a load of '" + escaped(e.key) + "' gives, " +
+           whole(e.value));
+    exported.push_back(e);
+    not_exact += e.state == State::NOT_EXACT;
+    not_value += e.state == State::NOT_VALUE;
+  }
+  if (call.has("--json")) {
+    out(json_entries(exported, KEY_AND_VALUE) + "\n");
+  } else {
+    for (const Entry& e : exported) out(escaped(e.key) + "\t" + whole(e.value) + "\n");
+  }
+  const int code = report_unreadable(folder, call.has("--skip-unreadable"));
+  if (!flush_output().empty()) return 1;  // main says why; no count for an export that is not whole
+  std::string from;
+  if (not_exact) from += std::to_string(not_exact) + " from a file that is not exactly a save's";
+  if (not_value) from += (from.empty() ? "" : ", ") + std::to_string(not_value) + " from a file that is not a value file";
+  note("exported " + std::to_string(exported.size()) + " value" + (exported.size() == 1 ? "" : "s") +
+       (from.empty() ? "" : " (" + from + ")"));
+  return code;
+}
+
+}  // namespace quelbo

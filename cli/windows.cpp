@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Zlib
+//
+// quelbo: the platform parts, Windows. Paths and arguments are UTF-8 text
+// inside the tool; they come from the wide command line and go to the wide
+// functions, so that any folder works whatever the code page. File names are
+// UTF-16 there, and a store name's byte b is the character U+00b.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>  // CommandLineToArgvW
+#include <io.h>
+
+#include <cstdio>
+
+#include "quelbo.h"
+
+namespace quelbo {
+
+const char* const LIBRARY_FILE = "Quelbo.dll";
+
+void prepare_process() {}
+
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(fs::path(wide[i]).u8string());
+  LocalFree(wide);
+  return out;
+}
+
+fs::path path_of(const std::string& utf8) { return fs::u8path(utf8); }
+std::string text_of(const fs::path& path) { return path.u8string(); }
+
+fs::path own_folder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return fs::path(path).parent_path();
+}
+
+Library open_library(const fs::path& path, std::string& error) {
+  HMODULE module = LoadLibraryW(path.wstring().c_str());
+  if (!module) {
+    error = "error " + std::to_string(GetLastError());
+    return {};
+  }
+  std::wstring file(32768, L'\0');
+  file.resize(GetModuleFileNameW(module, file.data(), static_cast<DWORD>(file.size())));
+  return {reinterpret_cast<QuelboSaveFn>(reinterpret_cast<void*>(GetProcAddress(module, "ZA"))),
+          reinterpret_cast<QuelboLoadFn>(reinterpret_cast<void*>(GetProcAddress(module, "OD"))),
+          fs::path(file).u8string()};
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+std::int64_t now_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+// Each character below U+0100 is one byte; a name with any other character
+// is none of the library's.
+std::optional<std::string> name_bytes(const fs::path& name) {
+  std::string out;
+  for (const wchar_t c : name.wstring()) {
+    if (c >= 0x100) return std::nullopt;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Names carried over from another system are not recognised on Windows.
+std::optional<std::string> carried_name_bytes(const fs::path&) { return std::nullopt; }
+
+fs::path name_path(const std::string& bytes) {
+  std::wstring wide;
+  for (const unsigned char b : bytes) wide += static_cast<wchar_t>(b);
+  return fs::path(wide);
+}
+
+// A file name as the file system holds it: UTF-16 code units, those beyond
+// ASCII as \uNNNN.
+std::string shown_name(const fs::path& name) {
+  std::string out;
+  for (const wchar_t c : name.wstring()) {
+    char buf[8];
+    if (c >= 0x20 && c < 0x7F && c != L'\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out;
+}
+
+std::string raw_name(const fs::path& name) { return name.u8string(); }
+
+// Windows does not let a working folder be removed.
+bool working_folder_gone() { return false; }
+
+std::string last_error_text() {
+  const DWORD error = GetLastError();
+  switch (error) {
+    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_SHARING_VIOLATION: return "the file is in use";
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return "the disk is full";
+    case ERROR_WRITE_PROTECT: return "the file system is read-only";
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return "no such file";
+    default: return "error " + std::to_string(error);
+  }
+}
+
+std::string write_problem(const std::string& name) {
+  const DWORD attributes = GetFileAttributesW(name_path(name).wstring().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return "the file " + shown_name(name_path(name)) + " is read-only";
+  return "";
+}
+
+// A save holds its temporary file open, sharing no delete, until its rename.
+bool temporary_in_use(const fs::path& name) {
+  const HANDLE h = CreateFileW(name.wstring().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
+  CloseHandle(h);
+  return false;
+}
+
+bool older_than_a_minute(const fs::path& name) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(name.wstring().c_str(), GetFileExInfoStandard, &data)) return false;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const auto ticks = [](const FILETIME& t) { return (ULONGLONG{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  return ticks(now) >= ticks(data.ftLastWriteTime) + 60ull * 10000000ull;
+}
+
+bool remove_file(const fs::path& name, std::string& why) {
+  if (DeleteFileW(name.wstring().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  why = last_error_text();
+  return false;
+}
+
+Stamp stamp_of(const std::string& name) {
+  const HANDLE h = CreateFileW(name_path(name).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  Stamp s;
+  if (GetFileInformationByHandle(h, &info)) {
+    s.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    s.modified_ns = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                              info.ftLastWriteTime.dwLowDateTime) * 100;
+  }
+  CloseHandle(h);
+  return s;
+}
+
+}  // namespace quelbo
