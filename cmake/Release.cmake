@@ -6,6 +6,8 @@
 #   Quelbo-VERSION-linux-ARCH.tar.gz   for seven Linux architectures
 #   libquelbo1, libquelbo-dev, quelbo  Debian packages for amd64 and arm64
 #   Quelbo-VERSION-windows.zip         both DLLs and quelbo.exe
+#   quelbo-VERSION-py3-none-*.whl      Python wheels for x86-64 and aarch64
+#   quelbo-VERSION.tgz                 the npm package (linux-x64, linux-arm64, win32-ia32, win32-x64)
 # This tree's tests then try each package as a user would, and make the
 # release once more in another folder to show it is the same to the byte.
 set(QUELBO_RELEASE_WORKTREE OFF CACHE BOOL "Make the release from the working tree as it is rather than from the commit")
@@ -121,9 +123,40 @@ release_archive(release_windows_zip zip Quelbo-${PROJECT_VERSION}-windows window
 add_dependencies(release_windows_zip release_windows-x86 release_windows-x64)
 list(REMOVE_ITEM release_trees release_windows-x86 release_windows-x64)
 
+# Python wheels for x86-64 and aarch64 (cmake/release_wheel.cmake), and the
+# npm package with the libraries of four platforms (cmake/release_npm.cmake),
+# made from the tarballs and the ZIP so that they carry the released files.
+# Debian's Python first, with its setuptools and wheel.
+find_program(QUELBO_PYTHON python3 HINTS /usr/bin)
+find_program(QUELBO_NPM npm)
+find_program(READELF_PROGRAM readelf)
+set(wheel_arches x86_64 aarch64)
+foreach(arch ${wheel_arches})
+  add_custom_target(release_wheel_${arch}
+    COMMAND ${umask_022} ${CMAKE_COMMAND} -DSOURCE=${release_source}
+            -DTARBALL=${release_packages}/Quelbo-${PROJECT_VERSION}-linux-${arch}/Quelbo-${PROJECT_VERSION}-linux-${arch}.tar.gz
+            -DARCH=${arch} -DVERSION=${PROJECT_VERSION} -DOUT=${release_packages}/wheel-${arch} -DEPOCH_FILE=${release_epoch}
+            -DPYTHON=${QUELBO_PYTHON} -DREADELF=${READELF_PROGRAM} -P ${PROJECT_SOURCE_DIR}/cmake/release_wheel.cmake
+    COMMENT "Release: Python wheel for ${arch}"
+    VERBATIM)
+  add_dependencies(release_wheel_${arch} release_Quelbo-${PROJECT_VERSION}-linux-${arch})
+  list(APPEND release_trees release_wheel_${arch})
+endforeach()
+add_custom_target(release_npm
+  COMMAND ${umask_022} ${CMAKE_COMMAND} -DSOURCE=${release_source} -DPACKAGES=${release_packages}
+          -DVERSION=${PROJECT_VERSION} -DOUT=${release_packages}/npm -DEPOCH_FILE=${release_epoch} -DNPM=${QUELBO_NPM}
+          -P ${PROJECT_SOURCE_DIR}/cmake/release_npm.cmake
+  COMMENT "Release: npm package"
+  VERBATIM)
+add_dependencies(release_npm release_Quelbo-${PROJECT_VERSION}-linux-x86_64 release_Quelbo-${PROJECT_VERSION}-linux-aarch64
+                 release_windows_zip)
+list(APPEND release_trees release_npm)
+
 list(LENGTH tarball_arches tarballs)
 list(LENGTH deb_arches debs)
 math(EXPR package_count "${tarballs} + 3 * ${debs} + 1")
+list(LENGTH wheel_arches wheels)
+math(EXPR package_count "${package_count} + ${wheels} + 1")  # the wheels and the npm package
 add_custom_target(release ALL
   COMMAND ${umask_022} ${CMAKE_COMMAND} -DPACKAGES=${release_packages} -DDIST=${release_dist}
           -DCOUNT=${package_count} -P ${PROJECT_SOURCE_DIR}/cmake/release_collect.cmake

@@ -4,7 +4,8 @@
 #   -DPACKAGES= (one folder per tree) -DDIST= -DCOUNT= (how many packages)
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST})
-file(GLOB packages LIST_DIRECTORIES false ${PACKAGES}/*/*.tar.gz ${PACKAGES}/*/*.deb ${PACKAGES}/*/*.zip)
+file(GLOB packages LIST_DIRECTORIES false ${PACKAGES}/*/*.tar.gz ${PACKAGES}/*/*.deb ${PACKAGES}/*/*.zip
+     ${PACKAGES}/*/*.whl ${PACKAGES}/*/*.tgz)
 list(LENGTH packages count)
 if(NOT count EQUAL COUNT)
   message(FATAL_ERROR "expected ${COUNT} packages, found ${count}: ${packages}")

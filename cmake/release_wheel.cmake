@@ -1,0 +1,88 @@
+# SPDX-License-Identifier: Zlib
+# A Python wheel of the release for one Linux architecture: packages/python
+# with the library taken from that architecture's release tarball (so the
+# wheel carries exactly the released file), built offline with Debian's
+# setuptools and wheel (pip wheel --no-index --no-build-isolation). The
+# platform tag is worked out from what the library needs, as the manylinux
+# rules ask: only libraries every glibc system has, and the newest GLIBC_
+# symbol version it asks for gives manylinux_2_N. The wheel's entries are
+# sorted and carry the commit's time (SOURCE_DATE_EPOCH).
+#   -DSOURCE= (the release's sources) -DTARBALL= -DARCH= (x86_64, aarch64)
+#   -DVERSION= -DOUT= -DEPOCH_FILE= -DPYTHON= -DREADELF=
+file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+set(ENV{TZ} UTC)
+set(ENV{LC_ALL} C)
+set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+set(work ${OUT}/work)
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${work})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err WORKING_DIRECTORY ${work})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "wheel ${ARCH}: failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+if(NOT PYTHON)
+  message(FATAL_ERROR "wheel ${ARCH}: python3 is not installed (apt-get install python3-setuptools python3-wheel python3-pip)")
+endif()
+run(${PYTHON} -c "import setuptools, wheel, pip")
+
+file(COPY ${SOURCE}/packages/python/ DESTINATION ${work}/src)
+file(COPY ${SOURCE}/LICENSE DESTINATION ${work}/src)
+file(WRITE ${work}/src/VERSION "${VERSION}\n")
+get_filename_component(top ${TARBALL} NAME)
+string(REGEX REPLACE "\\.tar\\.gz$" "" top ${top})
+run(tar -xzf ${TARBALL} ${top}/lib/libQuelbo.so.1)
+file(COPY ${work}/${top}/lib/libQuelbo.so.1 DESTINATION ${work}/src/quelbo)
+set(library ${work}/src/quelbo/libQuelbo.so.1)
+
+# What the library needs of the system. The manylinux policies allow these
+# libraries; and C++ runtime symbol versions no newer than manylinux2014's
+# (GLIBCXX_3.4.19, CXXABI_1.3.7, GCC_4.8.0), which every glibc system with a
+# newer glibc has too. A library that needs more stops the release here.
+run(${READELF} -d -W ${library})
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed "${out}")
+foreach(line ${needed})
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" name "${line}")
+  if(NOT name MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|libdl\\.so\\.2|librt\\.so\\.1|libpthread\\.so\\.0|libgcc_s\\.so\\.1|libstdc\\+\\+\\.so\\.6|ld-linux.*)$")
+    message(FATAL_ERROR "wheel ${ARCH}: the library needs ${name}, which no manylinux policy allows")
+  endif()
+endforeach()
+run(${READELF} -V -W ${library})
+string(REGEX MATCHALL "Name: (GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+" versions "${out}")
+set(glibc 2.17)  # the oldest manylinux base that both architectures have
+set(limit_GLIBCXX 3.4.19)
+set(limit_CXXABI 1.3.7)
+set(limit_GCC 4.8.0)
+foreach(version ${versions})
+  string(REGEX REPLACE "Name: ([A-Z]+)_([0-9.]+)" "\\1;\\2" pair "${version}")
+  list(GET pair 0 what)
+  list(GET pair 1 number)
+  if(what STREQUAL "GLIBC")
+    if(number VERSION_GREATER glibc)
+      set(glibc ${number})
+    endif()
+  elseif(number VERSION_GREATER limit_${what})
+    message(FATAL_ERROR "wheel ${ARCH}: the library needs ${what}_${number}, newer than manylinux allows "
+                        "(${what}_${limit_${what}})")
+  endif()
+endforeach()
+string(REGEX MATCH "^2\\.([0-9]+)" _ ${glibc})
+set(platform manylinux_2_${CMAKE_MATCH_1}_${ARCH})
+message(STATUS "wheel ${ARCH}: the library needs GLIBC_${glibc} at most: ${platform}")
+
+set(ENV{QUELBO_WHEEL_PLATFORM} ${platform})
+run(find src -exec touch -h -d @${epoch} {} +)
+run(${PYTHON} -m pip wheel --no-index --no-build-isolation --no-deps --no-cache-dir --disable-pip-version-check
+              -w ${OUT} ${work}/src)
+set(wheel ${OUT}/quelbo-${VERSION}-py3-none-${platform}.whl)
+if(NOT EXISTS ${wheel})
+  file(GLOB made ${OUT}/*.whl)
+  message(FATAL_ERROR "wheel ${ARCH}: expected ${wheel}, made '${made}'")
+endif()
+file(REMOVE_RECURSE ${work})
+message(STATUS "wheel ${ARCH}: ${wheel}")

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# A Python wheel of the release as a user installs it: a fresh venv and
+# pip install --no-index of the wheel (pip itself refuses a wheel whose tag
+# does not fit the machine); then the module's checks and bad-input table
+# (tests/packages/python_keys.py), and the example host over the package,
+# whose files must be byte for byte what the quelbo tool writes
+# (tests/examples/check_example.cmake).
+#   check_wheel.sh WHEEL SOURCE TOOL WORK native PYTHON
+#   check_wheel.sh WHEEL SOURCE TOOL WORK root ROOT
+# native: with this machine's PYTHON. root: in the Debian root made by
+# debian_root.sh, with its python3 (the arm64 one, under qemu-user); WORK
+# then lies in the root.
+set -euo pipefail
+wheel=$1 source=$2 tool=$3 work=$4 how=$5 where=$6
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/keys"
+cp "$wheel" "$source/tests/packages/python_keys.py" "$source/examples/python_package_host.py" "$work/"
+case $how in
+native)
+  inside=$work
+  run() { (cd "$1" && shift && "$@"); }
+  python=$where
+  host="$work/venv/bin/python;$work/python_package_host.py"
+  ;;
+root)
+  [ "$(id -u)" = 0 ] || { echo "needs root: chroot" >&2; exit 77; }
+  root=$(realpath "$where")
+  case $work in "$root"/*) ;; *) fail "WORK ($work) is not in the root ($root)" ;; esac
+  inside=${work#"$root"}
+  run() { unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" sh -c 'cd "$0" && exec "$@"' "$@"; }
+  python=python3
+  host="unshare;--mount;--pid;--fork;--mount-proc=$root/proc;chroot;$root;sh;-c;cd $inside/host \
+&& exec $inside/venv/bin/python $inside/python_package_host.py"
+  ;;
+*) fail "native or root, not '$how'" ;;
+esac
+
+run "$inside" "$python" -c 'import platform, sys; print("Python", sys.version.split()[0], "on", platform.machine())'
+run "$inside" "$python" -m venv "$inside/venv" || fail "no venv (apt-get install python3-venv)"
+run "$inside" "$inside/venv/bin/pip" install --no-index --disable-pip-version-check --no-cache-dir \
+  "$inside/$(basename "$wheel")" || fail "pip did not install $(basename "$wheel")"
+run "$inside/keys" "$inside/venv/bin/python" "$inside/python_keys.py"
+# check_example runs the host in WORK/NAME: here the folder named host.
+cmake -DNAME=host -DWORK="$work" -DTOOL="$tool" "-DHOST_COMMAND=$host" -P "$source/tests/examples/check_example.cmake"
