@@ -287,10 +287,10 @@ TEST(Cli, AFullDiskIsNamedAndNeverBlamedOnTheKey) {
   };
   run_steps({{"--dir full save 012 5", 1, "", "the value under '012' did not land: the disk is full"}},
             mounted_full("QUELBO_UNUSED=1"));
-  // A full scratch folder is the tool's own failure, not the key's.
+  // Reading needs no writable folder: a full temporary folder changes nothing.
   run_steps({
-      {"where 012", 1, "", "scratch folder"},
-      {"show value", 1, "", "scratch folder"},
+      {"where 012", 0, "pqr\n", ""},
+      {"show value", 0, "5\nvalue: exactly what a save of 5 writes\n", ""},
   }, mounted_full("TMPDIR=\"" + full + "\""));
 }
 
@@ -357,7 +357,7 @@ TEST(Cli, ShowReadsAFileAndComparesItWithASave) {
       {"show /nonexistent", 1, "", "cannot show /nonexistent: no such file"},
       {"show .", 1, "", "not a regular file"},
       {"show fifo", 1, "", "cannot show fifo: not a regular file"},
-      {"show zero", 1, "", "cannot show zero: not a regular file"},
+      {"show zero", 1, "", "cannot show zero: a link a load does not follow"},
   });
 }
 
@@ -434,7 +434,7 @@ TEST(Cli, ExportAndImportRoundTrip) {
        "exported 3 values"},
   });
   ASSERT_EQ(std::system("'" QUELBO_TOOL "' --dir from export > values.txt"), 0);
-  run_steps({{"--dir to import ../values.txt", 0, "", ""}});
+  run_steps({{"--dir to import ../values.txt", 0, "", "imported 3 values: 3 new, 0 changed, 0 unchanged"}});
   auto folder = [](const char* name) {
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(name);
@@ -574,7 +574,7 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
       "hi               \\xA8\\xA9@        3 (not exact: 1 extra byte after the last line)\n"
       "abc              \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3 7 (not exact: a Windows file name: a load here reads "
       "\\xA1\\xA2\\xA3; CR LF line ends, as a Windows save writes them)\n";
-  const std::string lines = "012\t1234\nab\t-5\nhi\t3\nabc\t7\n";
+  const std::string lines = "012\t1234\n013\t48\nab\t-5\nhi\t3\nabc\t7\n";
   run_steps({
       {"--dir from list", 1, rows, "cannot read pqu (key '015'): Permission denied", 2},
       {"--dir from list --skip-unreadable", 0, rows, "cannot read pqu (key '015'): Permission denied; skipped"},
@@ -592,18 +592,19 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
        "], \"temporary\": []}\n",
        "skipped"},
       {"--dir from export", 1, lines, "1 file could not be read (--skip-unreadable leaves them out and exits 0)", 4},
+"      {"--dir from export --skip-unreadable", 0, lines,
+       "exported 5 values (3 from a file that is not exactly a save's, 1 from a file that is not a value file)", 3},
       {"--dir from export --skip-unreadable", 0, lines,
-       "exported 4 values (3 from a file that is not exactly a save's)", 3},
-      {"--dir from export --skip-unreadable", 0, lines, "left out pqs: not a value file (a load of '013' gives 48)",
-       3},
+       "pqs is not a value file: exported what a load of '013' gives, 48", 3},
   }, unprivileged.as());
   // What export carried lands as exact files elsewhere.
-  run_steps({{"--dir from export --skip-unreadable > values.txt", 0, "", "exported 4 values", 3}}, unprivileged.as());
+  run_steps({{"--dir from export --skip-unreadable > values.txt", 0, "", "exported 5 values", 3}}, unprivileged.as());
   run_steps({
-      {"--dir to import ../values.txt", 0, "", ""},
+      {"--dir to import ../values.txt", 0, "", "imported 5 values: 5 new"},
       {"--dir to list", 0,
        "KEY              FILE             VALUE\n"
        "012              pqr              1234\n"
+       "013              pqs              48\n"
        "ab               \\xA1\\xA2@        -5\n"
        "abc              \\xA1\\xA2\\xA3     7\n"
        "hi               \\xA8\\xA9@        3\n",
@@ -655,7 +656,11 @@ TEST(Cli, ImportRefusesAnyLineExportDoesNotPrint) {
       {"a malformed escape", "\\xZZ\t5\n", 2, "line 1: a malformed \\xNN escape in the key"},
       {"two keys, one file", "abcd\t5\nabce\t6\n", 2,
        "line 2: 'abce' names the same file as line 1 (only a key's first three bytes count)"},
-      {"a folder at the name", "012\t5\nxy\t6\n", 1, "line 2: a folder has the name \\xB8\\xB9@; nothing saved"},
+      {"a folder at the name", "012\t5\nxy\t6\n", 1,
+       "line 2: the value under 'xy' cannot land: a folder has the name \\xB8\\xB9@; nothing saved"},
+      {"a link to a folder", "012\t5\nfo\t6\n", 1, "line 2: the value under 'fo' cannot land: \\xA6\\xAF@ is a link to a folder"},
+      {"a link to a file", "012\t5\nli\t6\n", 1, "line 2: \\xAC\\xA9@ is a link, which import does not replace; nothing saved"},
+      {"a FIFO", "012\t5\nff\t6\n", 1, "line 2: \\xA6\\xA6@ is not a regular file; nothing saved"},
       {"cut JSON", "[\n  {\"key\": \"012\", \"value\": 5},\n  {\"key\": \"ab\", \"val", 2,
        "line 3: the file ends inside a string: it is cut short"},
       {"JSON without its end", "[\n  {\"key\": \"012\", \"value\": 5}", 2, "the file ends before ']'"},
@@ -664,6 +669,9 @@ TEST(Cli, ImportRefusesAnyLineExportDoesNotPrint) {
       {"a JSON value export does not write", "[{\"key\": \"012\", \"value\": 5.5}]\n", 2, "expected '}'"},
   };
   InFolder to("to");
+  ASSERT_EQ(symlink(".", name_of("fo").c_str()), 0);
+  ASSERT_EQ(symlink("pqr", name_of("li").c_str()), 0);
+  ASSERT_EQ(mkfifo(name_of("ff").c_str(), 0666), 0);
   run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}});
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -692,26 +700,26 @@ TEST(Cli, ImportReadsWhatExportWrites) {
        "dry run: 2 of 2 values would change"},
       {"import --dry-run < ../crlf.txt", 0, "012\t5\tunchanged\nab\t6\tchanged (was 1)\n", "dry run"},
       {"load ab", 0, "1\n", ""},
-      {"import ../crlf.txt", 0, "", ""},
+      {"import ../crlf.txt", 0, "", "imported 2 values: 0 new, 1 changed, 1 unchanged"},
       {"load ab", 0, "6\n", ""},
-      {"import - < ../values.json", 0, "", ""},
+      {"import - < ../values.json", 0, "", "imported 2 values: 1 new, 0 changed, 1 unchanged"},
       {"load \"$(printf '\\351t')\"", 0, "-7\n", ""},
-      {"import ../empty.json", 0, "", ""},
+      {"import ../empty.json", 0, "", "imported 0 values: 0 new, 0 changed, 0 unchanged"},
       // hi's Windows file is exported with its value, and comes back exact.
       {"export --json > ../back.json", 0, "", "exported 4 values (1 from a file that is not exactly a save's)"},
       {"import --dry-run ../back.json", 0,
        "\\xE9t\t-7\tunchanged\n012\t5\tunchanged\nab\t6\tunchanged\n"
        "hi\t3\tchanged (was 3, not exact: CR LF line ends, as a Windows save writes them)\n",
        "dry run: 1 of 4 values would change"},
-      {"import ../back.json", 0, "", ""},
+      {"import ../back.json", 0, "", "imported 4 values: 0 new, 1 changed, 3 unchanged"},
       {"import --dry-run ../back.json", 0, "\\xE9t\t-7\tunchanged\n012\t5\tunchanged\nab\t6\tunchanged\nhi\t3\tunchanged\n",
        "dry run: 0 of 4 values would change"},
   });
 }
 
-// A save that fails at run time puts back every value the import changed,
-// and names the line.
-TEST(Cli, ImportPutsBackWhatItSavedWhenALineFails) {
+// Every line that cannot land is found before the first save: nothing is
+// saved, so nothing needs putting back.
+TEST(Cli, ImportFindsEveryLineThatCannotLandBeforeTheFirstSave) {
   qc::ScratchFolder here;
   qc::make_folder("to");
   if (geteuid() == 0) {
@@ -724,22 +732,83 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFails) {
   InFolder to("to");
   run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}, {"save hi 3", 0, "", ""}}, nobody);
   ASSERT_EQ(chmod(name_of("hi").c_str(), 0444), 0);
-  ASSERT_EQ(chmod(name_of("ab").c_str(), 0640), 0);
-  // Line 3 may not be written: line 1 changed a file and line 2 made one.
   run_steps({{"import ../in.txt", 1, "",
-              "line 3: the value under 'hi' did not land: the file \\xA8\\xA9@ is not writable for you; lines 1-2 "
-              "put back as they were: nothing saved"}},
+              "line 3: the value under 'hi' cannot land: the file \\xA8\\xA9@ is not writable for you; nothing saved"}},
             nobody);
-  EXPECT_EQ(mode_of(name_of("ab")), 0640u);
-  // A folder that refuses new files: line 1 is written in place, line 2
-  // cannot be made, and line 1 is put back in place.
+  // A folder that refuses new files: line 1 could be written in place, line
+  // 2 cannot be made.
   ASSERT_EQ(chmod(".", 0555), 0);
-  run_steps({{"import ../in2.txt", 1, "",
-              "line 2: the value under 'new' did not land: the folder refuses new files; line 1 put back as it was: "
-              "nothing saved"}},
+  run_steps({{"import ../in2.txt", 1, "", "line 2: the value under 'new' cannot land: the folder refuses new files; nothing saved"}},
             nobody);
   ASSERT_EQ(chmod(".", 0755), 0);
   run_steps({{"load 012", 0, "1\n", ""}, {"load ab", 0, "2\n", ""}, {"load hi", 0, "3\n", ""}});
+}
+
+// A save that fails at run time (the third line's rename fails) puts back
+// what the earlier lines changed, through the library's own steps: the old
+// bytes, with the access a save carries (no set-user-ID bit, the group, the
+// ACL), owned by the importer; and never over a value another program saved
+// after the import's own save. As the user and, when root, as root.
+TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
+  struct Case {
+    const char* what;
+    bool as_root;
+    bool another_saves;  // another program saves under line 1's key before line 3 fails
+  };
+  const std::vector<Case> cases = {
+      {"as the user", false, false}, {"as the user, beside another saver", false, true},
+      {"as root", true, false},      {"as root, beside another saver", true, true}};
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_root && !root) continue;
+    qc::ScratchFolder here;
+    qc::make_folder("to");
+    const Unprivileged unprivileged;
+    As as = c.as_root ? As{} : unprivileged.as();
+    if (root && !c.as_root) {
+      ASSERT_EQ(chown("to", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
+    }
+    ASSERT_TRUE(qc::write_file("in.txt", "ab\t20\nnew\t5\n012\t40\n"));
+    InFolder to("to");
+    run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}}, as);
+    const std::string ab = name_of("ab");
+    if (root) {
+      // Another user's set-user-ID file that the importer may write, in
+      // the importer's group, with an ACL entry.
+      ASSERT_EQ(chown(ab.c_str(), quelbo_cases::DAEMON, quelbo_cases::NOGROUP), 0);
+      ASSERT_EQ(chmod(ab.c_str(), 04666), 0);
+      ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(quelbo_cases::DAEMON) + ":r '" + ab + "'").c_str()), 0);
+    }
+    As failing = as;
+    failing.prefix = as.prefix + "env LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_RENAME=3 " +
+                     (c.another_saves ? "QUELBO_BEFORE_FAIL=\"'" + as.tool + "' save ab 99\" " : "");
+    const Result r = quelbo("import ../in.txt", failing);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("line 3: the value under '012' did not land"), std::string::npos) << r.err;
+    if (c.another_saves) {
+      EXPECT_NE(r.err.find("line 1 (\\xA1\\xA2@) not put back: another program saved under it after the import did"),
+                std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("lines 1-2 put back as they were: nothing saved"), std::string::npos) << r.err;
+    }
+    run_steps({{"load 012", 0, "1\n", ""},
+               {"load ab", 0, c.another_saves ? "99\n" : "2\n", ""},
+               {"load --strict new", 1, "", "nothing is saved under 'new'"}});
+    struct stat st;
+    ASSERT_EQ(stat(ab.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << "a set-user-ID or set-group-ID bit came back";
+    EXPECT_EQ(st.st_uid, c.as_root ? 0u : (root ? quelbo_cases::NOBODY : geteuid()));
+    if (root) {
+      EXPECT_EQ(st.st_gid, quelbo_cases::NOGROUP);
+      EXPECT_EQ(st.st_mode & 0777, 0666u);
+      EXPECT_EQ(std::system(("getfacl -n '" + ab + "' 2>/dev/null | grep -q '^user:" + std::to_string(quelbo_cases::DAEMON) +
+                             ":r--'").c_str()), 0) << "the ACL was not carried";
+    }
+    run_steps({{"list", 0,
+                "KEY              FILE             VALUE\n012              pqr              1\n"
+                "ab               \\xA1\\xA2@        " + std::string(c.another_saves ? "99" : "2") + "\n", ""}});
+  }
 }
 
 // ---- remove, save, load ----------------------------------------------------------------
@@ -895,7 +964,8 @@ TEST(Cli, MessagesNameTheRightCause) {
   EXPECT_TRUE(std::filesystem::is_directory(".quelbo-fedcba9876543210.tmp")) << "tidy removed a folder";
   As missing_tmp;
   missing_tmp.prefix = "env TMPDIR=/nonexistent/tmp ";
-  run_steps({{"where 012", 1, "", "no folder for scratch files: /nonexistent/tmp (from TMPDIR)"}}, missing_tmp);
+  run_steps({{"where 012", 0, "pqr\n", ""}, {"list", 0, "KEY              FILE             VALUE\n012              pqr              1\n", ""}},
+            missing_tmp);
 }
 
 
