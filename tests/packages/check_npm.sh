@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# The release's npm package as a user installs it.
+#   check_npm.sh install TGZ SOURCE WORK [TOOLS]
+#     A fresh project (examples/node-package), npm install of the packed
+#     file (koffi from the registry, or npm's cache); it must carry the four
+#     platforms' libraries; with TOOLS (tests/packages/node-tools, installed),
+#     tsc checks index.d.ts against tests/packages/node_types.ts.
+#   check_npm.sh run PLATFORM SOURCE WORK TOOL [NODE [WINE QUELBO_EXE]]
+#     In the installed project: tests/packages/node_keys.js (what it loads,
+#     the bad-input table), then the example host, under that platform's
+#     Node.js (this machine's, or NODE: under qemu-user, or under WINE); the
+#     host's files must be byte for byte what the quelbo tool (TOOL, this
+#     machine's) saves, or on Windows what the ZIP's QUELBO_EXE imports from
+#     the tool's export of them under the same Wine.
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+what=$1
+shift
+
+case $what in
+install)
+  tgz=$1 source=$2 work=$3 tools=${4:-}
+  project=$work/project
+  rm -rf "$work"
+  mkdir -p "$project"
+  cp "$source/examples/node-package/package.json" "$source/examples/node-package/host.js" "$project/"
+  (cd "$project" && npm install --no-audit --no-fund --prefer-offline "$tgz") || fail "npm install $tgz"
+  for platform in linux-x64/libQuelbo.so.1 linux-arm64/libQuelbo.so.1 win32-ia32/Quelbo.dll win32-x64/Quelbo.dll; do
+    [ -f "$project/node_modules/quelbo/prebuilds/$platform" ] || fail "the package lacks prebuilds/$platform"
+  done
+  [ -f "$project/node_modules/koffi/package.json" ] || fail "koffi was not installed"
+  echo "ok: installed $(basename "$tgz") with koffi $(node -p "require('$project/node_modules/koffi/package.json').version")"
+  if [ -n "$tools" ]; then
+    cp "$source/tests/packages/node_types.ts" "$project/"
+    (cd "$project" && node "$tools/node_modules/typescript/bin/tsc" --noEmit --strict --module commonjs \
+       --moduleResolution node node_types.ts) || fail "tsc: index.d.ts"
+    echo "ok: index.d.ts checked by tsc"
+  fi
+  ;;
+run)
+  platform=$1 source=$2 work=$3 tool=$4 node=${5:-node} wine=${6:-} quelbo_exe=${7:-}
+  project=$work/project
+  [ -d "$project/node_modules/quelbo" ] || fail "no installed project in $work (check_npm.sh install)"
+  dir=$work/$platform
+  rm -rf "$dir"
+  mkdir -p "$dir/keys" "$dir/host" "$dir/tool"
+  # Under Wine, Node.js cannot write to a pipe: its output goes to files.
+  in_node() {
+    local folder=$1 out=$2 rc=0
+    shift 2
+    (cd "$folder" && ${wine:+"$wine"} "$node" "$@" >"$out" 2>&1) || rc=$?
+    cat "$out"
+    return $rc
+  }
+  in_node "$dir/keys" "$dir/keys.out" -e "if (process.platform + '-' + process.arch !== '$platform')
+    throw new Error('this Node.js is ' + process.platform + '-' + process.arch)" ||
+    fail "the Node.js for $platform is not"
+  in_node "$dir/keys" "$dir/keys.out" "$source/tests/packages/node_keys.js" "$project" ||
+    fail "$platform: node_keys.js"
+  in_node "$dir/host" "$dir/host.out" "$project/host.js" || fail "$platform: the example host"
+
+  # The tool's files for the examples' keys and values.
+  (cd "$dir/tool" && "$tool" save hiscore 1234.7 && "$tool" save lives 3 &&
+   "$tool" save "$(printf '\351t\351')" -42.9 && "$tool" save A-_ 2147483647) || fail "the tool's saves"
+  if [ -n "$wine" ]; then
+    (cd "$dir/tool" && "$tool" export >"$dir/export.txt" && rm -f -- * && 
+     "$wine" "$quelbo_exe" import "$dir/export.txt" >"$dir/import.out" 2>&1) ||
+      { cat "$dir/import.out"; fail "quelbo.exe import"; }
+  fi
+  diff -r "$dir/tool" "$dir/host" || fail "$platform: the host's files differ from the tool's"
+  echo "ok: $platform: the same $(ls "$dir/tool" | wc -l) files as quelbo, byte for byte"
+  ;;
+*) fail "install or run, not '$what'" ;;
+esac
