@@ -3,7 +3,9 @@
 # A clean Debian 12 root for trying the packages as a user would: minbase,
 # plus what a consumer build needs (a C compiler, make, cmake, pkg-config),
 # plus arm64 as a foreign architecture with the run-time libraries the arm64
-# packages depend on (its programs run under qemu-user through binfmt_misc).
+# packages depend on, and Python for the aarch64 wheel with Debian's pip
+# wheel (its programs run under qemu-user through binfmt_misc; nothing of
+# amd64 in the root needs Python, so the arm64 one is the root's only one).
 # Made once with debootstrap from the Debian archive and kept as a tarball in
 # /var/cache/quelbo, named after what it holds; later runs unpack that.
 #
@@ -13,7 +15,7 @@ set -euo pipefail
 suite=bookworm
 mirror=http://deb.debian.org/debian
 include=gcc,libc6-dev,make,cmake,pkgconf
-foreign=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64)
+foreign=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 python3:arm64 python3-pip-whl)
 cache_dir=/var/cache/quelbo
 recipe="$suite $include ${foreign[*]}"
 cache=$cache_dir/debian12-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar

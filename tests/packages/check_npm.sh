@@ -6,13 +6,14 @@
 #     file (koffi from the registry, or npm's cache); it must carry the four
 #     platforms' libraries; with TOOLS (tests/packages/node-tools, installed),
 #     tsc checks index.d.ts against tests/packages/node_types.ts.
-#   check_npm.sh run PLATFORM SOURCE WORK TOOL [NODE [WINE QUELBO_EXE]]
+#   check_npm.sh run PLATFORM SOURCE WORK TARBALL [NODE [WINE ZIP]]
 #     In the installed project: tests/packages/node_keys.js (what it loads,
 #     the bad-input table), then the example host, under that platform's
 #     Node.js (this machine's, or NODE: under qemu-user, or under WINE); the
-#     host's files must be byte for byte what the quelbo tool (TOOL, this
-#     machine's) saves, or on Windows what the ZIP's QUELBO_EXE imports from
-#     the tool's export of them under the same Wine.
+#     host's files must be byte for byte what the quelbo tool of the x86-64
+#     TARBALL saves (every Linux architecture writes the same files), or on
+#     Windows what the ZIP's quelbo.exe of the same architecture imports
+#     from the tool's export of them, under the same Wine.
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 what=$1
@@ -39,12 +40,18 @@ install)
   fi
   ;;
 run)
-  platform=$1 source=$2 work=$3 tool=$4 node=${5:-node} wine=${6:-} quelbo_exe=${7:-}
+  platform=$1 source=$2 work=$3 tarball=$4 node=${5:-node} wine=${6:-} zip=${7:-}
   project=$work/project
   [ -d "$project/node_modules/quelbo" ] || fail "no installed project in $work (check_npm.sh install)"
   dir=$work/$platform
   rm -rf "$dir"
-  mkdir -p "$dir/keys" "$dir/host" "$dir/tool"
+  mkdir -p "$dir/keys" "$dir/host" "$dir/tool" "$dir/unpacked"
+  tar -C "$dir/unpacked" -xzf "$tarball"
+  tool=$(echo "$dir"/unpacked/*/bin/quelbo)
+  if [ -n "$wine" ]; then
+    (cd "$dir/unpacked" && cmake -E tar xf "$zip")
+    case $platform in win32-ia32) quelbo_exe=$dir/unpacked/x86/bin/quelbo.exe ;; *) quelbo_exe=$dir/unpacked/x64/bin/quelbo.exe ;; esac
+  fi
   # Under Wine, Node.js cannot write to a pipe: its output goes to files.
   in_node() {
     local folder=$1 out=$2 rc=0
@@ -64,7 +71,7 @@ run)
   (cd "$dir/tool" && "$tool" save hiscore 1234.7 && "$tool" save lives 3 &&
    "$tool" save "$(printf '\351t\351')" -42.9 && "$tool" save A-_ 2147483647) || fail "the tool's saves"
   if [ -n "$wine" ]; then
-    (cd "$dir/tool" && "$tool" export >"$dir/export.txt" && rm -f -- * && 
+    (cd "$dir/tool" && "$tool" export >"$dir/export.txt" && rm -f -- * &&
      "$wine" "$quelbo_exe" import "$dir/export.txt" >"$dir/import.out" 2>&1) ||
       { cat "$dir/import.out"; fail "quelbo.exe import"; }
   fi

@@ -6,17 +6,27 @@
 # (tests/packages/python_keys.py), and the example host over the package,
 # whose files must be byte for byte what the quelbo tool writes
 # (tests/examples/check_example.cmake).
-#   check_wheel.sh WHEEL SOURCE TOOL WORK native PYTHON
-#   check_wheel.sh WHEEL SOURCE TOOL WORK root ROOT
+#   check_wheel.sh WHEEL SOURCE TARBALL WORK native PYTHON
+#   check_wheel.sh WHEEL SOURCE TARBALL WORK root ROOT
+# WHEEL may be a pattern that names one file; the tool is the release
+# tarball's (of the wheel's architecture: run under qemu-user where needed).
 # native: with this machine's PYTHON. root: in the Debian root made by
 # debian_root.sh, with its python3 (the arm64 one, under qemu-user); WORK
 # then lies in the root.
 set -euo pipefail
-wheel=$1 source=$2 tool=$3 work=$4 how=$5 where=$6
+source=$2 tarball=$3 work=$4 how=$5 where=$6
 fail() { echo "FAIL: $*" >&2; exit 1; }
+wheels=($1)
+[ ${#wheels[@]} = 1 ] && [ -f "${wheels[0]}" ] || fail "no one wheel is '$1'"
+wheel=${wheels[0]}
+# Nothing of this machine's pip set-up (an index, a folder of wheels) counts.
+unset "${!PIP_@}"
+export PIP_CONFIG_FILE=/dev/null
 
 rm -rf "$work"
-mkdir -p "$work/keys"
+mkdir -p "$work/keys" "$work/tool"
+tar -C "$work/tool" -xzf "$tarball"
+tool=$(echo "$work"/tool/*/bin/quelbo)
 cp "$wheel" "$source/tests/packages/python_keys.py" "$source/examples/python_package_host.py" "$work/"
 case $how in
 native)
@@ -39,8 +49,17 @@ root)
 esac
 
 run "$inside" "$python" -c 'import platform, sys; print("Python", sys.version.split()[0], "on", platform.machine())'
-run "$inside" "$python" -m venv "$inside/venv" || fail "no venv (apt-get install python3-venv)"
-run "$inside" "$inside/venv/bin/pip" install --no-index --disable-pip-version-check --no-cache-dir \
+if [ "$how" = native ]; then
+  run "$inside" "$python" -m venv "$inside/venv" || fail "no venv (apt-get install python3-venv)"
+  pip=("$inside/venv/bin/pip")
+else
+  # Debian's venv with pip (python3-venv) cannot be installed for a foreign
+  # architecture: the venv is made without pip, and Debian's pip wheel
+  # (python3-pip-whl) runs as pip in it.
+  run "$inside" "$python" -m venv --without-pip "$inside/venv"
+  pip=("$inside/venv/bin/python" "$(cd "$root" && echo usr/share/python-wheels/pip-*.whl | sed 's|^|/|')/pip")
+fi
+run "$inside" "${pip[@]}" install --no-index --disable-pip-version-check --no-cache-dir \
   "$inside/$(basename "$wheel")" || fail "pip did not install $(basename "$wheel")"
 run "$inside/keys" "$inside/venv/bin/python" "$inside/python_keys.py"
 # check_example runs the host in WORK/NAME: here the folder named host.
