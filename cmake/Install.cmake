@@ -30,8 +30,16 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuelboConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuelboConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/QuelboConfigVersion.cmake
   DESTINATION ${config_dir} COMPONENT development)
 
-# Relocatable: the prefix is found from the .pc file's own folder.
-file(RELATIVE_PATH QUELBO_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+# The Debian packages' .pc names the folders plainly, so that pkg-config
+# leaves out the system's own (it compares the paths as written); any other
+# installation's is relocatable: the prefix is found from the .pc file's own
+# folder, wherever a tarball is unpacked.
+if(QUELBO_DEBIAN_LAYOUT)
+  set(QUELBO_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH prefix_from_pcdir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  set(QUELBO_PC_PREFIX "\${pcfiledir}/${prefix_from_pcdir}")
+endif()
 configure_file(cmake/Quelbo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
@@ -52,6 +60,7 @@ set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
   install(FILES README.md LICENSE NEWS DESTINATION . COMPONENT runtime)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   # Windows has no man: the page goes in as plain text.
   find_program(GROFF_PROGRAM groff)
   if(GROFF_PROGRAM AND EXISTS ${man_page})

@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: Zlib
 # The release's Windows ZIP as a user takes it, for one architecture: its
 # folder holds the DLL, quelbo.exe, the header, README, LICENSE, NEWS and
-# the manual as text; both programs carry the version resource; the Windows
+# the manual as text, and exactly what its README's list names; its
+# import library defines ZA and OD; both programs carry the version resource; the Windows
 # test host, put beside the ZIP's DLL, loads it and passes the shared cases
 # under Wine; and the ZIP's quelbo.exe saves and loads.
 #   -DZIP= -DARCH=x86|x64 -DWORK= -DVERSION= -DWINE= -DWINDRES= -DHOSTS= (the tree with windows_host.exe) -DFIXTURES=
 include(${CMAKE_CURRENT_LIST_DIR}/version_resource.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/zip_contents.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked ${WORK}/values)
 
@@ -29,6 +31,11 @@ foreach(file bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h README.md LICENSE NE
     message(FATAL_ERROR "${ZIP} lacks ${ARCH}/${file}")
   endif()
 endforeach()
+if(ARCH STREQUAL "x86")
+  check_zip_contents(${top}/README.md ${WORK}/unpacked)
+endif()
+string(REGEX REPLACE "windres$" "nm" nm "${WINDRES}")
+check_import_library(${top}/lib/Quelbo.lib ${ARCH} ${nm})
 check_version_resource(${WINDRES} ${top}/bin/Quelbo.dll ${VERSION} Quelbo.dll)
 check_version_resource(${WINDRES} ${top}/bin/quelbo.exe ${VERSION} quelbo.exe)
 

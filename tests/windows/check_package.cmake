@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: Zlib
 # Builds the Windows ZIP with CPack from the x86 and x64 trees and checks
 # that it holds both DLLs, the header, quelbo.exe, the README and the manual
-# as text, and that the DLLs and quelbo.exe carry the version resource.
+# as text, exactly what the README's list of it names, import libraries that
+# define ZA and OD, and that the DLLs and quelbo.exe carry the version
+# resource.
 include(${CMAKE_CURRENT_LIST_DIR}/../install/version_resource.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/zip_contents.cmake)
 file(REMOVE_RECURSE ${OUT})  # a ZIP of an earlier version must not count
 execute_process(COMMAND ${CPACK} -G ZIP --config ${TREE}/CPackConfig.cmake -B ${OUT}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -40,6 +43,11 @@ foreach(arch x86 x64)
   endif()
   message(STATUS "${arch}/bin/Quelbo.dll: ${size} bytes, stripped")
 endforeach()
+# What the ZIP holds is what its README lists, and its import libraries for
+# the Microsoft toolchain name ZA and OD as that toolchain does.
+check_zip_contents(${OUT}/unpacked/x86/README.md ${OUT}/unpacked)
+check_import_library(${OUT}/unpacked/x86/lib/Quelbo.lib x86 i686-w64-mingw32-nm)
+check_import_library(${OUT}/unpacked/x64/lib/Quelbo.lib x64 x86_64-w64-mingw32-nm)
 
 # Each arch's windres reads the version resource back.
 file(STRINGS ${TREE}/CMakeCache.txt version_line REGEX "^CMAKE_PROJECT_VERSION:")

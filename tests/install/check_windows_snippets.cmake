@@ -1,0 +1,90 @@
+# SPDX-License-Identifier: Zlib
+# The README's Windows snippets and the ZIP's import libraries, for both
+# architectures, against the Windows trees as the ZIP holds them:
+#   windows_host.c compiles without a warning; the x64 one, run under Wine
+#     with Quelbo.dll beside it, prints what its comment says, and without
+#     the DLL exits 1 with the error number (126), never a crash;
+#   main.c links against lib/Quelbo.lib with mingw-w64, and the program
+#     imports ZA and OD from Quelbo.dll by name; the x64 one runs;
+#   msvc_link_probe.c, compiled by clang in MSVC mode and linked by lld-link
+#     against Quelbo.lib alone, runs (x64) or links (x86): the Microsoft
+#     toolchain's way. Where clang or lld-link is missing that part says so.
+# The x86 programs are not run: Wine's 32-bit loader may need qemu-user
+# here, and the x86 DLL's own tests run elsewhere.
+#   -DREADME= -DWORK= -DTREE_x86= -DTREE_x64= -DINCLUDE= -DWINE= (wine64) -DCLANG= -DLLD_LINK=
+include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
+file(REMOVE_RECURSE ${WORK})
+set(triplet_x86 i686-w64-mingw32)
+set(triplet_x64 x86_64-w64-mingw32)
+set(clang_target_x86 i686-pc-windows-msvc)
+set(clang_target_x64 x86_64-pc-windows-msvc)
+
+function(run folder expected)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${folder} TIMEOUT 300
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r\n" "\n" out "${out}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}) in ${folder}: ${ARGN}\n${out}\n${err}")
+  endif()
+  if(NOT expected STREQUAL "IGNORE" AND NOT out STREQUAL expected)
+    message(FATAL_ERROR "in ${folder}: ${ARGN}\nprinted '${out}', not '${expected}'")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+# imports(<exe> <objdump>): the program imports ZA and OD from Quelbo.dll.
+function(imports exe objdump)
+  run(${WORK} IGNORE ${objdump} -p ${exe})
+  # The DLL's lines of the import table: a heading, then one per function.
+  string(REGEX MATCH "DLL Name: Quelbo\\.dll\n[^\n]*\n([^\n]+\n)*" table "${out}")
+  string(REGEX MATCHALL "[0-9]+ +[A-Za-z_]+\n" names "${table}")
+  list(TRANSFORM names REPLACE "^[0-9]+ +([A-Za-z_]+)\n" "\\1")
+  list(SORT names)
+  if(NOT names STREQUAL "OD;ZA")
+    message(FATAL_ERROR "${exe} imports '${names}' from Quelbo.dll, not OD and ZA:\n${out}")
+  endif()
+endfunction()
+
+set(says "hiscore: 1234\n")
+foreach(arch x86 x64)
+  set(dir ${WORK}/${arch})
+  file(MAKE_DIRECTORY ${dir})
+  readme_snippet(${README} windows_host.c ${dir})
+  readme_snippet(${README} main.c ${dir})
+  set(gcc ${triplet_${arch}}-gcc)
+  set(objdump ${triplet_${arch}}-objdump)
+  run(${dir} IGNORE ${gcc} -Wall -Wextra -Wpedantic -Werror -O2 -I${INCLUDE} windows_host.c -o host.exe)
+  run(${dir} IGNORE ${gcc} -Wall -Wextra -Wpedantic -Werror -O2 -I${INCLUDE} main.c ${TREE_${arch}}/Quelbo.lib -o main.exe)
+  imports(${dir}/main.exe ${objdump})
+  set(linked "host.exe, main.exe (Quelbo.lib, mingw-w64)")
+  if(CLANG AND LLD_LINK)
+    run(${dir} IGNORE ${CLANG} --target=${clang_target_${arch}} -O2 -I${INCLUDE}
+        -c ${CMAKE_CURRENT_LIST_DIR}/msvc_link_probe.c -o probe.obj)
+    run(${dir} IGNORE ${LLD_LINK} /nologo /entry:entry /subsystem:console /nodefaultlib /out:probe.exe
+        probe.obj ${TREE_${arch}}/Quelbo.lib)
+    imports(${dir}/probe.exe ${objdump})
+    string(APPEND linked ", probe.exe (Quelbo.lib, lld-link)")
+  else()
+    message(STATUS "${arch}: clang or lld-link not found (apt-get install clang lld): Quelbo.lib was not linked the Microsoft way")
+  endif()
+  message(STATUS "${arch}: built ${linked}")
+endforeach()
+
+# The x64 programs under Wine, each in a folder of its own.
+set(dir ${WORK}/x64)
+file(MAKE_DIRECTORY ${dir}/alone)
+file(COPY ${dir}/host.exe DESTINATION ${dir}/alone)
+execute_process(COMMAND ${WINE} host.exe WORKING_DIRECTORY ${dir}/alone TIMEOUT 300
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "cannot load Quelbo\\.dll: error 126")
+  message(FATAL_ERROR "host.exe without Quelbo.dll: expected exit 1 and error 126, got ${rc}:\n${out}${err}")
+endif()
+message(STATUS "x64: host.exe without Quelbo.dll: exit 1, ${err}")
+file(COPY ${TREE_x64}/Quelbo.dll DESTINATION ${dir})
+run(${dir} ${says} ${WINE} host.exe)
+run(${dir} ${says} ${WINE} main.exe)
+message(STATUS "x64: host.exe and main.exe under Wine: ${says}")
+if(EXISTS ${dir}/probe.exe)
+  run(${dir} IGNORE ${WINE} probe.exe)
+  message(STATUS "x64: probe.exe, linked by lld-link against Quelbo.lib, saved and loaded 1234")
+endif()
