@@ -156,22 +156,43 @@ State state_of(const std::string& bytes, double value) {
                                                                                     : State::NOT_VALUE;
 }
 
-// Reads an open file once, to LOAD_LIMIT + 1 bytes.
+// Reads an open file once, to LOAD_LIMIT + 1 bytes, into bytes (whose room
+// is kept from file to file).
 bool read_whole(File& file, std::string& bytes) {
-  bytes.resize(4096);
-  std::size_t size = 0;
+  bytes.clear();
+  char buf[4096];
   for (;;) {
-    if (size == bytes.size()) bytes.resize(std::min(bytes.size() * 2, static_cast<std::size_t>(::LOAD_LIMIT) + 1));
-    const long n = read_some(file, &bytes[size], bytes.size() - size);
+    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(::LOAD_LIMIT) + 1 - bytes.size());
+    const long n = read_some(file, buf, want);
     if (n < 0) return false;
-    size += static_cast<std::size_t>(n);
-    if (n == 0 || size > static_cast<std::size_t>(::LOAD_LIMIT)) break;
+    if (n == 0) return true;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > static_cast<std::size_t>(::LOAD_LIMIT)) return true;
   }
-  bytes.resize(size);
-  return true;
 }
 
 FileId id_of(File& file);
+
+// As open_old, but on POSIX without touching the file's access time where
+// the system lets the caller (its owner) ask so: reading back a file just
+// saved must not make the next save's flush carry an inode update.
+void open_to_check(const std::string& name, Old& old) {
+#ifdef O_NOATIME
+  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == S_IFREG) {
+    old.file.fd = retrying([&] { return ::open(name.c_str(), O_RDONLY | OLD_FLAGS | O_NOATIME); });
+    if (old.file.open()) {
+      Kind kind;
+      if (look(old.file.fd, "", AT_EMPTY_PATH, kind)) {
+        take_kind(old, kind);
+        if (old.found == Found::REGULAR) return;
+      }
+      old.file.close();
+      old.found = Found::NOTHING;
+    }
+  }
+#endif
+  open_old(name.c_str(), old);
+}
 
 }  // namespace
 
@@ -338,7 +359,7 @@ std::string save_and_check(const Library& lib, const std::string& key, double va
   lib.save(value, key.c_str());
   const std::string shown = shown_name(name_path(name));
   Old now;
-  open_old(name.c_str(), now);
+  open_to_check(name, now);
   std::string held;
   if (now.found == Found::REGULAR && now.file.open()) {
     if (!read_whole(now.file, held)) {

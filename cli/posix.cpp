@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Zlib
 //
 // quelbo: the platform parts, POSIX. Paths and names are bytes.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,6 +87,22 @@ std::string raw_name(const fs::path& name) { return name.string(); }
 bool working_folder_gone() {
   struct stat here;
   return ::stat(".", &here) != 0 || here.st_nlink == 0;
+}
+
+std::vector<fs::path> names_here() {
+  if (working_folder_gone()) fail(1, "the working folder no longer exists");
+  std::vector<fs::path> names;
+  DIR* dir = ::opendir(".");
+  if (!dir) fail(1, std::string("cannot read the folder: ") + std::strerror(errno));
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) fail(1, std::string("cannot read the folder: ") + std::strerror(error));
+  return names;
 }
 
 std::string last_error_text() {

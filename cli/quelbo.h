@@ -204,6 +204,8 @@ std::string shown_name(const fs::path& name);  // for messages and lists
 std::string raw_name(const fs::path& name);    // where --raw
 
 bool working_folder_gone();
+// The working folder's names; fails when they cannot be read.
+std::vector<fs::path> names_here();
 
 // The last system error as a sentence ("the disk is full", ...).
 std::string last_error_text();
@@ -228,7 +230,6 @@ bool remove_file(const fs::path& name, std::string& why);
 
 // ---- Commands (read_commands.cpp, write_commands.cpp) -----------------------------
 
-std::vector<fs::path> names_here();  // the working folder's names
 int load_command(const Library& lib, const Call& call);
 int where_command(const Library& lib, const Call& call);
 int show_command(const Library& lib, const Call& call);

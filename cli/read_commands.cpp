@@ -11,16 +11,6 @@
 
 namespace quelbo {
 
-std::vector<fs::path> names_here() {
-  if (working_folder_gone()) fail(1, "the working folder no longer exists");
-  std::vector<fs::path> names;
-  std::error_code ec;
-  fs::directory_iterator it(".", ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
-  if (ec) fail(1, "cannot read the folder: " + ec.message());
-  return names;
-}
-
 namespace {
 
 // A key's file name, or the failure that says why the library refuses it.
@@ -55,7 +45,9 @@ struct Folder {
 // Every name in the folder that some key's load reads, read once each.
 Folder read_folder(const char* progress_word) {
   Folder folder;
-  const std::vector<fs::path> names = names_here();
+  std::vector<fs::path> names = names_here();
+  // Sorted first, so that the entries come in order.
+  std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   Progress progress(progress_word, names.size());
   Reading r, own;
   for (const fs::path& name : names) {
@@ -94,8 +86,6 @@ Folder read_folder(const char* progress_word) {
     }
     folder.entries.push_back(e);
   }
-  std::sort(folder.entries.begin(), folder.entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
-  std::sort(folder.temporary.begin(), folder.temporary.end());
   return folder;
 }
 

@@ -99,6 +99,15 @@ std::string raw_name(const fs::path& name) { return name.u8string(); }
 // Windows does not let a working folder be removed.
 bool working_folder_gone() { return false; }
 
+std::vector<fs::path> names_here() {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator it(".", ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+  if (ec) fail(1, "cannot read the folder: " + ec.message());
+  return names;
+}
+
 std::string last_error_text() {
   const DWORD error = GetLastError();
   switch (error) {

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: Zlib
+//
+// What the quelbo tool costs beside the work it cannot avoid, whole
+// processes timed as a user meets them, in a folder of 1,000, 10,000 and
+// 100,000 values (QUELBO_BENCH_DIR, by default the current folder):
+//   list, export  against reading the same files (a look, an open, one read
+//                 and a close each, in a program of its own);
+//   import        against a host making the same saves through ZA, each into
+//                 a fresh folder.
+// Each figure is the median of three runs; the largest resident set of each
+// run is shown too. Run by hand (see bench/README.md), never as a test:
+//   tool_bench [COUNT...]
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Quelbo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double seconds;
+  long max_rss_kib;
+};
+
+// Runs argv in folder with stdout to out_file, and times it.
+Run run(const std::vector<std::string>& argv, const fs::path& folder, const std::string& out_file) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s exited with %d\n", argv[0].c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::exit(1);
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+// The median of three runs, each after prepare().
+template <typename Prepare>
+Run median_of_three(const std::vector<std::string>& argv, const fs::path& folder, const std::string& out,
+                    Prepare prepare) {
+  std::vector<Run> runs;
+  for (int i = 0; i < 3; ++i) {
+    prepare();
+    runs.push_back(run(argv, folder, out));
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[1];
+}
+
+// The floor of list and export: every name in the folder looked at, opened,
+// read once and closed.
+int read_files() {
+  std::size_t bytes = 0;
+  char buf[4096];
+  for (const auto& entry : fs::directory_iterator(".")) {
+    struct stat st;
+    const std::string name = entry.path().filename().string();
+    if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+    close(fd);
+  }
+  return bytes > 0 ? 0 : 1;
+}
+
+// The floor of import: a host saving each KEY<TAB>VALUE line of file through
+// ZA (keys here are plain, as the bench writes them).
+int host_saves(const char* library, const char* file) {
+  void* lib = dlopen(library, RTLD_NOW);
+  if (!lib) return 1;
+  QuelboSaveFn save;
+  *reinterpret_cast<void**>(&save) = dlsym(lib, "ZA");
+  std::ifstream in(file);
+  std::string key, value;
+  while (std::getline(in, key, '\t') && std::getline(in, value)) save(std::atof(value.c_str()), key.c_str());
+  return 0;
+}
+
+// A key of three plain bytes for each i.
+std::string key_of(std::size_t i) {
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return {digits[i % 62], digits[(i / 62) % 62], digits[(i / 62 / 62) % 62]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--read-files") == 0) return read_files();
+  if (argc > 3 && std::strcmp(argv[1], "--host-saves") == 0) return host_saves(argv[2], argv[3]);
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (counts.empty()) counts = {1000, 10000, 100000};
+  const char* dir = std::getenv("QUELBO_BENCH_DIR");
+  const fs::path base = fs::absolute(dir ? dir : ".") / "quelbo-tool-bench";
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string tool = QUELBO_TOOL;
+  fs::remove_all(base);
+  fs::create_directories(base);
+  std::printf("folder: %s\n", base.c_str());
+  std::printf("%-8s %-8s %10s %10s %7s %10s %10s\n", "values", "command", "seconds", "floor", "ratio", "rss KiB",
+              "floor KiB");
+  for (const std::size_t n : counts) {
+    const fs::path values = base / ("values-" + std::to_string(n));
+    fs::create_directories(values);
+    const std::string listing = (base / "values.txt").string();
+    {
+      std::ofstream out(listing);
+      for (std::size_t i = 0; i < n; ++i) out << key_of(i) << '\t' << static_cast<long>(i * 7919 % 2000003) - 1000000 << '\n';
+    }
+    // The folder is filled by an import, not timed.
+    run({tool, "import", listing}, values, "/dev/null");
+    auto none = [] {};
+    const Run floor = median_of_three({self, "--read-files"}, values, "/dev/null", none);
+    auto row = [&](const char* what, const Run& r, const Run& f) {
+      std::printf("%-8zu %-8s %10.3f %10.3f %7.2f %10ld %10ld\n", n, what, r.seconds, f.seconds, r.seconds / f.seconds,
+                  r.max_rss_kib, f.max_rss_kib);
+      std::fflush(stdout);
+    };
+    row("list", median_of_three({tool, "list"}, values, "/dev/null", none), floor);
+    row("export", median_of_three({tool, "export"}, values, (base / "export.txt").string(), none), floor);
+    const fs::path to = base / "to";
+    auto fresh = [&] {
+      fs::remove_all(to);
+      fs::create_directories(to);
+    };
+    const Run host = median_of_three({self, "--host-saves", QUELBO_LIBRARY, listing}, to, "/dev/null", fresh);
+    row("import", median_of_three({tool, "import", listing}, to, "/dev/null", fresh), host);
+    fs::remove_all(to);
+    fs::remove_all(values);
+  }
+  fs::remove_all(base);
+  return 0;
+}
