@@ -5,7 +5,9 @@
 #   amd64: libquelbo1, libquelbo-dev and quelbo install; ldconfig knows the
 #     library; quelbo runs; the consumer project builds against the
 #     installed package with find_package and with pkg-config, and runs;
-#     everything removes cleanly.
+#     pkg-config names no system folder; README's host builds as its Debian
+#     route says and runs with libquelbo1 alone, and without it exits 1
+#     saying why; everything removes cleanly.
 #   arm64 (the root's foreign architecture; its programs run under
 #     qemu-user): libquelbo1 and libquelbo-dev install beside the amd64 ones
 #     (Multi-Arch: same), quelbo:arm64 installs and runs; and the arm64
@@ -13,6 +15,7 @@
 #
 #   check_deb.sh ARCH ROOT DIST VERSION CONSUMER MAN(ON|OFF)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 arch=$1 root=$2 dist=$3 version=$4 consumer=$5 man=$6
 deb() { echo "$dist/${1}_${version}-1_$2.deb"; }
 in_root() { unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" "$@"; }
@@ -61,9 +64,21 @@ amd64)
     fail "the consumer did not build with pkg-config"
   expect "consumer built with pkg-config" -4242.0 in_root sh -c 'cd /tmp/values && /tmp/pc_consumer'
 
-  in_root dpkg -r quelbo libquelbo-dev libquelbo1
+  expect "pkg-config names no system folder" "-lQuelbo" in_root sh -c 'echo $(pkg-config --cflags --libs Quelbo)'
+
+  # README's host, as its Debian route says: built where libquelbo-dev is
+  # installed, then run where only libquelbo1 is, and where none is.
+  rm -rf "$root/tmp/readme"
+  cmake -DREADME="$here/../../README.md" -DOUT="$root/tmp/readme" "-DNAMES=host.c|debian.sh" -P "$here/extract_snippets.cmake"
+  expect "README's host.c and debian.sh" "hiscore: 1234" in_root sh -c 'cd /tmp/readme && sh -e debian.sh'
+  in_root dpkg -r quelbo libquelbo-dev
+  expect "README's host with libquelbo1 alone" "hiscore: 1234" in_root sh -c 'cd /tmp/readme && ./host'
+  in_root dpkg -r libquelbo1
   [ ! -e "$root/usr/lib/x86_64-linux-gnu/libQuelbo.so.1" ] || fail "libQuelbo.so.1 is left after dpkg -r"
   echo "ok: removed"
+  expect "README's host without libquelbo1" \
+    $'cannot load Quelbo: libQuelbo.so.1: cannot open shared object file: No such file or directory\nexit 1' \
+    in_root sh -c 'cd /tmp/readme; ./host 2>&1; echo "exit $?"'
   ;;
 arm64)
   in_root dpkg -i "$(rootdeb libquelbo1 amd64)" "$(rootdeb libquelbo-dev amd64)" \
