@@ -9,7 +9,8 @@
 #   every preset a command names exists.
 #   -DREADME= -DPRESETS= -DVERSION=
 cmake_minimum_required(VERSION 3.25)  # IN_LIST, string(JSON)
-get_filename_component(root ${README} DIRECTORY)
+get_filename_component(root ${README} ABSOLUTE)
+get_filename_component(root ${root} DIRECTORY)
 file(READ ${README} text)
 set(failures "")
 
@@ -95,10 +96,10 @@ foreach(link IN LISTS links)
 endforeach()
 
 # Release file names.
-string(REGEX MATCHALL "Quelbo-[0-9]+\\.[0-9]+\\.[0-9]+-|_[0-9]+\\.[0-9]+\\.[0-9]+-1_" versions "${text}")
+string(REGEX MATCHALL "[Qq]uelbo-[0-9]+\\.[0-9]+\\.[0-9]+[-.]|_[0-9]+\\.[0-9]+\\.[0-9]+-1_" versions "${text}")
 list(REMOVE_DUPLICATES versions)
 foreach(named IN LISTS versions)
-  if(NOT named STREQUAL "Quelbo-${VERSION}-" AND NOT named STREQUAL "_${VERSION}-1_")
+  if(NOT named MATCHES "^[Qq]uelbo-${VERSION}[-.]$" AND NOT named STREQUAL "_${VERSION}-1_")
     string(APPEND failures "'${named}': this is version ${VERSION}\n")
   endif()
 endforeach()
