@@ -96,7 +96,9 @@ std::vector<fs::path> names_here() {
   if (!dir) fail(1, std::string("cannot read the folder: ") + std::strerror(errno));
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    // A folder is no value file, and is never looked at: it may be a mount
+    // point of a file system that stopped answering.
+    if (entry->d_type != DT_DIR) names.emplace_back(entry->d_name);
     errno = 0;
   }
   const int error = errno;

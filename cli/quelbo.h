@@ -204,7 +204,8 @@ std::string shown_name(const fs::path& name);  // for messages and lists
 std::string raw_name(const fs::path& name);    // where --raw
 
 bool working_folder_gone();
-// The working folder's names; fails when they cannot be read.
+// The working folder's names but its folders (which are never looked at);
+// fails when they cannot be read.
 std::vector<fs::path> names_here();
 
 // The last system error as a sentence ("the disk is full", ...).

@@ -15,170 +15,13 @@
 #include <iterator>
 #include <map>
 
-#include "cases/child_process.h"
-#include "cases/quelbo_cases.h"
+#include "cli/run_tool.h"
 
 namespace qc = quelbo_cases;
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs quelbo with args (already shell-quoted) in the current folder, under
-// a time bound: a hang is a failure, not a stalled run. `as` runs it as
-// another user (a setpriv prefix and a copy of the tool it can reach), for
-// permission cases.
-struct As {
-  std::string prefix;
-  std::string tool = QUELBO_TOOL;
-};
-
-Result quelbo(const std::string& args, const As& as = {}) {
-  const std::string err_file =
-      (std::filesystem::temp_directory_path() / ("quelbo-cli-err-" + std::to_string(getpid()))).string();
-  const std::string command = as.prefix + "timeout 20 '" + as.tool + "' " + args + " 2>'" + err_file + "'";
-  Result r{-1, "", ""};
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  qc::read_file(err_file, r.err);
-  std::remove(err_file.c_str());
-  return r;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// Every name here with its content (links and other objects by kind).
-std::map<std::string, std::string> snapshot() {
-  std::map<std::string, std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(".")) {
-    std::string content;
-    const auto status = e.symlink_status();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(status))
-      content = "<not a regular file>";
-    else if (e.file_size(ec) > (1u << 16))  // a huge test file: its size stands for it
-      content = "<" + std::to_string(e.file_size(ec)) + " bytes>";
-    else
-      qc::read_file(e.path().filename().string(), content);
-    files[e.path().filename().string()] = content;
-  }
-  return files;
-}
-
-struct Step {
-  std::string args;
-  int code;
-  std::string out;       // exact
-  std::string err_part;  // a part of the messages; "" means no message at all
-  int err_lines = 1;     // lines on stderr, each "quelbo: ..."
-};
-
-void run_steps(const std::vector<Step>& steps, const As& as = {}) {
-  for (const Step& s : steps) {
-    const auto before = snapshot();
-    const Result r = quelbo(s.args, as);
-    EXPECT_EQ(r.code, s.code) << s.args << "\n" << r.err;
-    EXPECT_EQ(r.out, s.out) << s.args;
-    if (s.err_part.empty()) {
-      EXPECT_EQ(r.err, "") << s.args;
-    } else {
-      EXPECT_NE(r.err.find(s.err_part), std::string::npos) << s.args << ": " << r.err;
-      EXPECT_EQ(r.err.rfind("quelbo: ", 0), 0u) << s.args;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), s.err_lines) << "lines: " << r.err;
-      EXPECT_EQ(count_of(r.err, "\nquelbo: ") + 1, static_cast<std::size_t>(s.err_lines)) << r.err;
-      for (const char c : r.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw byte in: " << r.err;
-    }
-    if (s.code != 0) {
-      EXPECT_EQ(snapshot(), before) << s.args << ": a refused command changed the folder";
-    }
-  }
-}
-
-// As nobody when root (permissions do not bind root), else as is; the tool
-// and its library copied to a folder any user can reach, as the build
-// folder may be closed to other users. Removed with the object.
-class Unprivileged {
- public:
-  Unprivileged() {
-    if (geteuid() != 0) return;
-    namespace fs = std::filesystem;
-    std::string folder = (fs::temp_directory_path() / "quelbo-tool-XXXXXX").string();
-    if (!mkdtemp(folder.data())) return;
-    folder_ = folder;
-    chmod(folder.c_str(), 0755);
-    fs::copy_file(QUELBO_TOOL, folder_ / "quelbo");
-    fs::copy_file(QUELBO_LIBRARY, folder_ / fs::path(QUELBO_LIBRARY).filename());
-    as_.prefix = "setpriv --reuid=" + std::to_string(quelbo_cases::NOBODY) +
-                 " --regid=" + std::to_string(quelbo_cases::NOGROUP) + " --clear-groups ";
-    as_.tool = (folder_ / "quelbo").string();
-  }
-  ~Unprivileged() {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
-  const As& as() const { return as_; }
-
- private:
-  std::filesystem::path folder_;
-  As as_;
-};
-
-// The current folder becomes nobody's (when root, as permissions do not bind
-// root), and nobody saves 1 under 012 (pqr) in it.
-void hand_to_nobody(const As& nobody) {
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(".", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
-  }
-  run_steps({{"save 012 1", 0, "", ""}}, nobody);
-}
-
-// A key's file name: each of its first three bytes raised by the name shift
-// (the shared cases check the library against the same rule).
-std::string name_of(const std::string& key) {
-  std::string name;
-  for (std::size_t i = 0; i < 3; ++i)
-    name += static_cast<char>(static_cast<unsigned char>(i < key.size() ? key[i] : 0) + 0x40);
-  return name;
-}
-
-std::string saved(long long value) { return qc::value_file(qc::scramble(std::to_string(value))); }
-
-std::string with_crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
-
-// A folder made current for the life of the object.
-class InFolder {
- public:
-  explicit InFolder(const std::string& name) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(name);
-  }
-  ~InFolder() { std::filesystem::current_path(previous_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
-
-unsigned mode_of(const std::string& name) {
-  struct stat st;
-  return stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using namespace run_tool;
 
 TEST(Cli, SavesLoadsAndRejectsBadInputWithoutSaving) {
   qc::ScratchFolder here;
@@ -592,7 +435,7 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
        "], \"temporary\": []}\n",
        "skipped"},
       {"--dir from export", 1, lines, "1 file could not be read (--skip-unreadable leaves them out and exits 0)", 4},
-"      {"--dir from export --skip-unreadable", 0, lines,
+      {"--dir from export --skip-unreadable", 0, lines,
        "exported 5 values (3 from a file that is not exactly a save's, 1 from a file that is not a value file)", 3},
       {"--dir from export --skip-unreadable", 0, lines,
        "pqs is not a value file: exported what a load of '013' gives, 48", 3},

@@ -3,15 +3,21 @@
  * Loaded into the quelbo tool ahead of the C library (LD_PRELOAD), to make a
  * save fail at run time: the Nth rename (QUELBO_FAIL_RENAME=N) fails with
  * EIO, after the shell command QUELBO_BEFORE_FAIL has run (another program
- * saving meanwhile). Every other rename is the real one. */
+ * saving meanwhile). With QUELBO_FAIL_READS_AFTER_RENAME, every read after
+ * the first rename that succeeds fails with EIO: a disk that fails just
+ * after a save. Every other call is the real one. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+static int renamed;
 
 int rename(const char *from, const char *to) {
   static int calls;
-  int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+  int (*real)(const char *, const char *);
+  *(void **)&real = dlsym(RTLD_NEXT, "rename");
   const char *nth = getenv("QUELBO_FAIL_RENAME");
   if (nth && ++calls == atoi(nth)) {
     const char *before = getenv("QUELBO_BEFORE_FAIL");
@@ -20,5 +26,17 @@ int rename(const char *from, const char *to) {
     errno = EIO;
     return -1;
   }
-  return real(from, to);
+  const int done = real(from, to);
+  renamed = renamed || done == 0;
+  return done;
+}
+
+ssize_t read(int fd, void *buf, size_t size) {
+  ssize_t (*real)(int, void *, size_t);
+  *(void **)&real = dlsym(RTLD_NEXT, "read");
+  if (renamed && getenv("QUELBO_FAIL_READS_AFTER_RENAME")) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, size);
 }

@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: Zlib
+//
+// The quelbo tool where things go wrong around it: reading commands that
+// must write nothing, a mount that stopped answering, a host saving while
+// the tool reads, saves whose outcome must be told truly, and tidy beside a
+// save in progress.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "cases/dlopen_library.h"
+#include "cli/run_tool.h"
+
+namespace qc = quelbo_cases;
+
+namespace {
+
+using namespace run_tool;
+
+bool root() { return geteuid() == 0; }
+
+// Runs a shell script in a mount namespace of its own, under a time bound:
+// its exit code, and its output and messages in output.
+int in_mount_namespace(const std::string& script, int seconds, std::string& output) {
+  std::string quoted;
+  for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string command =
+      "timeout -s KILL " + std::to_string(seconds) + " unshare -m sh -c '" + quoted + "' 2>&1";
+  std::FILE* run = popen(command.c_str(), "r");
+  if (!run) return -1;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, run)) > 0;) output.append(buf, n);
+  const int status = pclose(run);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder holding a value of every kind the reading commands meet.
+void fill_folder() {
+  ASSERT_TRUE(qc::write_file("pqr", saved(1234)));                       // 012, exact
+  ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(-5))));      // not exact
+  ASSERT_TRUE(qc::write_file(name_of("ex"), saved(8) + "more words\n")); // bytes after its 21 lines
+  ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));         // 013: a load gives 48
+  ASSERT_TRUE(qc::write_file("export.txt", "012\t5\n"));
+}
+
+const char* const READING[] = {"list",           "list --json",     "export",          "export --json",
+                               "show pqr",       "where ab",        "load 012",        "load --json ab",
+                               "load --strict ex", "import --dry-run export.txt"};
+
+// list, export, show, where, load and import --dry-run write nothing, flush
+// nothing and need no writable folder: under a filter that kills the tool at
+// its first call that could change a file, and with the folder and the
+// temporary folder on a read-only mount, each gives what it gives without.
+TEST(ToolCare, ReadingCommandsWriteNothing) {
+  qc::ScratchFolder here;
+  ASSERT_NO_FATAL_FAILURE(fill_folder());
+  std::map<std::string, Result> free;
+  for (const char* command : READING) free[command] = quelbo(command);
+  As filtered;
+  filtered.prefix = "'" QUELBO_NO_WRITES "' ";
+  filtered.tool = QUELBO_TOOL;
+  const Result probe = quelbo("--version", filtered);
+  if (probe.code == 77) GTEST_SKIP() << "no system-call filter here (another architecture, or qemu-user)";
+  for (const char* command : READING) {
+    SCOPED_TRACE(command);
+    const Result r = quelbo(command, filtered);
+    EXPECT_EQ(r.code, free[command].code) << r.err << " (a code of -1: killed at a call that writes)";
+    EXPECT_EQ(r.out, free[command].out);
+    EXPECT_EQ(r.err, free[command].err);
+  }
+  if (!root()) return;
+  // A read-only bind mount of the folder, and TMPDIR on it: in a mount
+  // namespace of the tool's own.
+  const std::string folder = std::filesystem::current_path().string();
+  As read_only;
+  read_only.prefix = "unshare -m sh -c 'mount --bind \"" + folder + "\" \"" + folder + "\" && mount -o remount,bind,ro \"" +
+                     folder + "\" && cd \"" + folder + "\" && TMPDIR=\"" + folder + "\" exec \"$0\" \"$@\"' ";
+  if (quelbo("--version", read_only).code != 0) GTEST_SKIP() << "no mount namespace here";
+  for (const char* command : READING) {
+    SCOPED_TRACE(std::string("read-only: ") + command);
+    const Result r = quelbo(command, read_only);
+    if (std::string(command).rfind("import", 0) == 0) {
+      // A dry run tells what a real import would meet.
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("line 1: the value under '012' cannot land: the file system is read-only"), std::string::npos)
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, free[command].code) << r.err;
+    EXPECT_EQ(r.out, free[command].out);
+  }
+}
+
+// A link into a file system that stopped answering (a FUSE mount no one
+// serves), and its mount point in the folder: no command waits for it, as
+// a host's load does not. As root, in a mount namespace of the test's own.
+TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
+  if (!root()) GTEST_SKIP() << "needs root for a mount namespace and a FUSE mount (CI runs as root)";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  qc::ScratchFolder here;
+  ASSERT_TRUE(qc::write_file(name_of("ab"), saved(3)));
+  // mnt is the store name of the key "-.4": a folder a load would look into.
+  const std::string script =
+      "mount --make-rprivate / && mkdir mnt && exec 3<>/dev/fuse && "
+      "mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 silent mnt || exit 77; "
+      "ln -s mnt/value pqr; "
+      "for c in list export 'show pqr' 'load --json 012' 'load --strict 012' 'remove 012' 'where 012' tidy "
+      "'import --dry-run -'; do timeout -s KILL 20 '" QUELBO_TOOL "' $c </dev/null >/dev/null 2>&1; "
+      "echo \"$c: $?\"; done";
+  std::string codes;
+  if (in_mount_namespace(script, 300, codes) == 77) GTEST_SKIP() << "no FUSE mount here: " << codes;
+  EXPECT_EQ(codes,
+            "list: 0\nexport: 0\nshow pqr: 1\nload --json 012: 0\nload --strict 012: 1\nremove 012: 1\n"
+            "where 012: 0\ntidy: 0\nimport --dry-run -: 0\n")
+      << "a code of 137: the command waited for the mount and was killed";
+}
+
+// A host keeps saving one of two values under a key while the tool reads:
+// every export carries the key with one of them and exits 0, and load
+// --strict always finds a value file. Each file is read once, so a save
+// between two reads of it cannot split what the tool sees.
+TEST(ToolCare, ReadingBesideAHostThatKeepsSaving) {
+  qc::ScratchFolder here;
+  ASSERT_TRUE(qc::write_file("pqr", saved(1)));
+  const pid_t saver = fork();
+  if (saver == 0) {
+    alarm(120);
+    const qc::Library lib = qc::dlopen_library(QUELBO_LIBRARY);
+    for (long i = 0;; ++i) lib.save(i % 2 ? 1.0 : 22.0, "012");
+  }
+  ASSERT_GT(saver, 0);
+  int exports_without = 0, strict_without = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Result e = quelbo("export");
+    if (e.code != 0 || (e.out != "012\t1\n" && e.out != "012\t22\n")) {
+      ++exports_without;
+      ADD_FAILURE() << e.code << " " << e.out << e.err;
+    }
+    const Result l = quelbo("load --strict 012");
+    if (l.code != 0 || (l.out != "1\n" && l.out != "22\n")) {
+      ++strict_without;
+      ADD_FAILURE() << l.code << " " << l.out << l.err;
+    }
+  }
+  kill(saver, SIGKILL);
+  waitpid(saver, nullptr, 0);
+  EXPECT_EQ(exports_without, 0);
+  EXPECT_EQ(strict_without, 0);
+}
+
+// A save is reported as it landed: a write-only file (which a save
+// rewrites) lands; a read error right after the save is not called a
+// refused write; each failure says what happened.
+TEST(ToolCare, SavesAreReportedAsTheyLanded) {
+  qc::ScratchFolder here;
+  const Unprivileged unprivileged;
+  const As& nobody = unprivileged.as();
+  ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
+  ASSERT_EQ(chmod("pqr", 0200), 0);
+  run_steps({{"save 012 7", 0, "", ""}}, nobody);
+  ASSERT_EQ(chmod("pqr", 0600), 0);
+  run_steps({{"load 012", 0, "7\n", ""}});
+  As failing_reads = nobody;
+  failing_reads.prefix = nobody.prefix + "env LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
+  const Result r = quelbo("save 012 8", failing_reads);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the value under '012' may not have landed: cannot read pqr back to check it: the disk "
+                       "reported an input/output error"),
+            std::string::npos)
+      << r.err;
+}
+
+// A full disk is "the disk is full" on every file system: tmpfs, and xfs
+// and btrfs on loop images where their tools are installed, each filled to
+// the last block before the save.
+TEST(ToolCare, AFullDiskIsNamedOnEveryFileSystem) {
+  if (!root()) GTEST_SKIP() << "needs root for mounts (CI runs as root)";
+  struct Kind {
+    const char* name;
+    const char* make;  // "" for tmpfs
+    const char* size;
+  };
+  const Kind kinds[] = {{"tmpfs", "", ""}, {"xfs", "mkfs.xfs -q", "300M"}, {"btrfs", "mkfs.btrfs -q", "120M"}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    qc::ScratchFolder here;
+    qc::make_folder("full");
+    std::string mount = "mount -t tmpfs -o size=1m tmpfs full";
+    if (*k.make) {
+      const std::string mkfs = std::string(k.make).substr(0, std::string(k.make).find(' '));
+      if (std::system(("command -v " + mkfs + " >/dev/null 2>&1").c_str()) != 0) {
+        std::printf("%s: skipped, %s is not installed\n", k.name, mkfs.c_str());
+        continue;
+      }
+      ASSERT_EQ(std::system(("truncate -s " + std::string(k.size) + " image && " + k.make + " image >/dev/null 2>&1").c_str()), 0);
+      mount = "mount -o loop image full";
+    }
+    // The value is saved first, then everything left is filled.
+    const std::string script = mount + " || exit 77; '" QUELBO_TOOL "' --dir full save 012 5 || exit 3; "
+                               "i=0; while fallocate -l 1M full/fill$i 2>/dev/null; do i=$((i+1)); done; "
+                               "while (head -c 4096 /dev/zero > full/fill$i) 2>/dev/null; do i=$((i+1)); done; "
+                               "sync; '" QUELBO_TOOL "' --dir full save 012 123456789; echo \"code $?\"; "
+                               "'" QUELBO_TOOL "' --dir full load 012";
+    std::string output;
+    if (in_mount_namespace(script, 120, output) == 77) GTEST_SKIP() << "no mounts here: " << output;
+    EXPECT_EQ(output, "quelbo: the value under '012' did not land: the disk is full\ncode 1\n5\n");
+  }
+}
+
+// tidy removes a killed save's leftover, but never the temporary file of a
+// save still in progress, however old (a save holds a lock on it until its
+// rename); it says which it left.
+TEST(ToolCare, TidyLeavesATemporaryFileASaveHolds) {
+  qc::ScratchFolder here;
+  const char* held = ".quelbo-00112233445566aa.tmp";
+  const char* left = ".quelbo-00112233445566bb.tmp";
+  ASSERT_TRUE(qc::write_file(held, "a save in its flush"));
+  ASSERT_TRUE(qc::write_file(left, "a killed save's"));
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {held, left}) ASSERT_EQ(utimensat(AT_FDCWD, name, old_times, 0), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t saver = fork();
+  if (saver == 0) {
+    alarm(60);
+    const int fd = open(held, O_RDWR);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    (void)!write(pipe_fds[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char ready;
+  ASSERT_EQ(read(pipe_fds[0], &ready, 1), 1);
+  run_steps({{"tidy", 0, "removed .quelbo-00112233445566bb.tmp\n1 leftover temporary file removed\n",
+              "left .quelbo-00112233445566aa.tmp: a save in progress holds it"}});
+  kill(saver, SIGKILL);
+  waitpid(saver, nullptr, 0);
+  run_steps({{"tidy", 0, "removed .quelbo-00112233445566aa.tmp\n1 leftover temporary file removed\n", ""}});
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+}  // namespace
