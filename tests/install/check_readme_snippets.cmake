@@ -10,7 +10,8 @@
 #   host.c's failures: no library, and a library without ZA and OD, each
 #     an exit 1 with the reason, never a crash;
 #   main.c linked, with the CMakeLists.txt snippet (find_package) and with
-#     pkg-config.sh.
+#     pkg-config.sh;
+#   the installation holds what "Installing from source" says it does.
 # Each program must print what the snippet's comment says.
 #   -DREADME= -DBUILD= -DWORK= -DC_COMPILER= -DVERSION= -DARCH= (the tarball's) -DLIBDIR=
 include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
@@ -55,6 +56,21 @@ if(NOT LIBDIR STREQUAL "lib")
   # The release's tarballs hold lib/; this system installs elsewhere.
   file(RENAME ${prefix}/${LIBDIR} ${prefix}/lib)
 endif()
+
+# What "Installing from source" says an installation holds.
+file(READ ${README} text)
+string(REGEX MATCH "\n## Installing from source\n(([^#]|#[^#])*)" section "${text}")
+string(REGEX MATCHALL "`(lib|include|bin|share)/[^`]*`" installed "${CMAKE_MATCH_1}")
+list(TRANSFORM installed REPLACE "`" "")
+if(NOT installed)
+  message(FATAL_ERROR "README's \"Installing from source\" names no installed file")
+endif()
+foreach(path IN LISTS installed)
+  if(NOT EXISTS ${prefix}/${path})
+    message(FATAL_ERROR "README says an installation holds ${path}; this one does not")
+  endif()
+endforeach()
+message(STATUS "The installation holds what \"Installing from source\" says: ${installed}")
 
 set(says "hiscore: 1234\n")
 fresh(tarball host.c tarball.sh)
