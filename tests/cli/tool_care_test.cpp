@@ -118,6 +118,20 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
       << "a code of 137: the command waited for the mount and was killed";
 }
 
+// export carries every value a load here reads: exact files, files with
+// other line ends or bytes after their 21 lines, and files that are no value
+// file but load a number; it names the last. A file that loads as 0 and is
+// no value file is no value (a load gives the same without it).
+TEST(ToolCare, ExportCarriesEveryValueALoadReads) {
+  qc::ScratchFolder here;
+  ASSERT_NO_FATAL_FAILURE(fill_folder());
+  ASSERT_TRUE(qc::write_file(name_of("zz"), "notes\n"));  // a load gives 0
+  run_steps({{"export", 0, "012\t1234\n013\t48\nab\t-5\nex\t8\n",
+              "quelbo: pqs is not a value file: exported what a load of '013' gives, 48\n"
+              "quelbo: exported 4 values (2 from a file that is not exactly a save's, 1 from a file that is not a value file)",
+              2}});
+}
+
 // A host keeps saving one of two values under a key while the tool reads:
 // every export carries the key with one of them and exits 0, and load
 // --strict always finds a value file. Each file is read once, so a save

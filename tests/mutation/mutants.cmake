@@ -129,3 +129,105 @@ mutant(decoy_base_moved src/Quelbo.cpp "^Host\\.SavedFilesMatchTheReferenceBytes
 mutant(save_replaces_a_folder_link src/Quelbo.cpp "^StoreObjects\\.SavesNeverBlockAndNeverWriteThroughAnObject$"
   [==[kind.folder = type == S_IFDIR || (kind.link && link_target_type(name) == S_IFDIR);]==]
   [==[kind.folder = type == S_IFDIR;]==])
+
+# A replacement is never, at any instant, more accessible than the old file:
+# its temporary file is made for its owner alone ...
+mutant(temp_made_with_the_old_mode src/Quelbo.cpp "^StoreObjects\\.AReplaceIsNeverMoreAccessibleThanTheOldFile$"
+  [==[(old.mode & S_IRWXU) : 0666]==]
+  [==[old.mode : 0666]==])
+
+# ... no ACL of the folder's default ACL stays where the old file had none ...
+mutant(default_acl_leaks_in src/Quelbo.cpp "^StoreObjects\\.AReplaceIsNeverMoreAccessibleThanTheOldFile$"
+  [==[  if (old.acls) {]==]
+  [==[  if (old.acl_size > 0) {]==])
+
+# ... and a group that cannot be carried gets no more than others have.
+mutant(foreign_group_keeps_its_bits src/Quelbo.cpp "^StoreObjects\\.AReplaceIsNeverMoreAccessibleThanTheOldFile$"
+  [==[  if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) narrow_group(old);]==]
+  [==[  (void)retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); });]==])
+
+# An ACL larger than the fixed buffer is carried, not a reason to save nothing.
+mutant(large_acl_stops_the_save src/Quelbo.cpp "^FileSystems\\.LargeAclsAreCarried$"
+  [==[  for (int attempt = 0; n < 0 && errno == ERANGE && attempt < 4; ++attempt) {]==]
+  [==[  for (int attempt = 0; n < 0 && errno == ERANGE && attempt < 0; ++attempt) {]==])
+
+# The tidy protocol: the temporary file is locked from its making ...
+mutant(temp_not_locked src/Quelbo.cpp "^SafeSave\\.(ASaveHoldsItsTemporaryFileUntilTheRename|AKilledSavesTemporaryFileIsFreeToTidy)$"
+  [==[      if (retrying([&] { return ::flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
+        return Made::MADE;]==]
+  [==[      return Made::MADE;]==])
+
+# ... until after the rename.
+mutant(temp_let_go_before_the_rename src/Quelbo.cpp "^SafeSave\\.ASaveHoldsItsTemporaryFileUntilTheRename$"
+  [==[  if (retrying([&] { return ::rename(temp, name); }) == 0) return file.close() ? Replaced::DONE : Replaced::FAILED;]==]
+  [==[  if (file.close() && retrying([&] { return ::rename(temp, name); }) == 0) return Replaced::DONE;]==])
+
+# A load waits, bounded, for a lease to be broken.
+mutant(load_gives_up_at_a_lease src/Quelbo.cpp "^StoreObjects\\.LoadsWaitForALeaseToBeBroken$"
+  [==[    if (errno != EWOULDBLOCK || !patience.wait()) return false;]==]
+  [==[    return false;]==])
+
+# On a UTF-8-only volume a load looks under the name Windows writes ...
+mutant(load_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/(exfat|ntfs)$"
+  [==[    } else if (type == 0 && errno == EILSEQ && at == name) {]==]
+  [==[    } else if (false) {]==])
+
+# ... and so does a save.
+mutant(save_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/(exfat|ntfs)$"
+  [==[    if (!old.name_refused || at != name) break;]==]
+  [==[    break;]==])
+
+# ---- The quelbo tool ----------------------------------------------------------
+
+# Listing a folder never looks into its folders (one may be a mount that
+# stopped answering).
+mutant(tool_looks_into_folders cli/posix.cpp "^ToolCare\\.NoCommandWaitsForAMountThatStoppedAnswering$"
+  [==[    if (entry->d_type != DT_DIR) names.emplace_back(entry->d_name);]==]
+  [==[    names.emplace_back(entry->d_name);]==])
+
+# The tool opens a value file by a load's rules: links only within the
+# folder's file system.
+mutant(tool_follows_any_link cli/library.cpp "^ToolCare\\.NoCommandWaitsForAMountThatStoppedAnswering$"
+  [==[  if (!open_for_load(opened.c_str(), file)) {]==]
+  [==[  file.fd = ::open(opened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!file.open()) {]==])
+
+# A value file with bytes after its 21 lines is a value file.
+mutant(tool_counts_every_word cli/library.cpp "^ToolCare\\.ExportCarriesEveryValueALoadReads$"
+  [==[  return words_of(bytes, VALUE_FILE_WORDS) == words_of(reference, VALUE_FILE_WORDS) ? State::NOT_EXACT]==]
+  [==[  return words_of(bytes, 1000) == words_of(reference, 1000) ? State::NOT_EXACT]==])
+
+# import finds every line the library will not save over before its first
+# save.
+mutant(import_checks_nothing_first cli/write_commands.cpp "^Cli\\.Import(RefusesAnyLineExportDoesNotPrint|FindsEveryLineThatCannotLandBeforeTheFirstSave)$"
+  [==[      if (c.kind == SaveCheck::REFUSED)
+        fail(1,]==]
+  [==[      if (false)
+        fail(1,]==])
+
+# A put-back never replaces a value another program saved after the import.
+mutant(put_back_over_a_later_save cli/library.cpp "^Cli\\.ImportPutsBackWhatItSavedWhenALineFailsAtRunTime$"
+  [==[  Old now;
+  if (!still_ours(now)) return changed;]==]
+  [==[  Old now;
+  still_ours(now);]==])
+
+# A failed import puts back what it changed.
+mutant(no_put_back cli/write_commands.cpp "^Cli\\.ImportPutsBackWhatItSavedWhenALineFailsAtRunTime$"
+  [==[      const std::string why = put_back(plan[j].name, plan[j].previous, plan[j].bytes);]==]
+  [==[      const std::string why;]==])
+
+# A save to a file the caller may write but not read is reported as landed.
+mutant(write_only_save_not_landed cli/library.cpp "^ToolCare\\.SavesAreReportedAsTheyLanded$"
+  [==[    if (after != before && after.size == bytes.size()) return "";]==]
+  [==[    (void)after;]==])
+
+# A full disk is named as such.
+mutant(full_disk_unnamed cli/posix.cpp "^ToolCare\\.AFullDiskIsNamedOnEveryFileSystem$"
+  [==[    case ENOSPC: return "the disk is full";]==]
+  [==[]==])
+
+# tidy leaves a temporary file a save holds.
+mutant(tidy_ignores_the_lock cli/write_commands.cpp "^ToolCare\\.TidyLeavesATemporaryFileASaveHolds$"
+  [==[    if (temporary_in_use(name)) {]==]
+  [==[    if (false) {]==])
