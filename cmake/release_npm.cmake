@@ -2,8 +2,9 @@
 # The npm package of the release: packages/npm with the libraries taken from
 # the release's tarballs and ZIP (so it carries exactly the released files),
 # one folder per platform as Node.js names it (process.platform-process.arch),
-# packed with npm pack (which gives every entry one fixed time and sorted
-# names, and gzips without a time).
+# packed with npm pack (which gives every entry one fixed time and mode and
+# lists them in an order of its own, the same every time, and gzips without
+# a time).
 #   -DSOURCE= (the release's sources) -DPACKAGES= (the release's package
 #   folders) -DVERSION= -DOUT= -DEPOCH_FILE= -DNPM=
 file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)

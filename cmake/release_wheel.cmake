@@ -10,6 +10,7 @@
 #   -DSOURCE= (the release's sources) -DTARBALL= -DARCH= (x86_64, aarch64)
 #   -DVERSION= -DOUT= -DEPOCH_FILE= -DPYTHON= -DREADELF=
 file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
+get_filename_component(TARBALL ${TARBALL} ABSOLUTE)
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 set(ENV{TZ} UTC)
 set(ENV{LC_ALL} C)

@@ -62,5 +62,14 @@ fi
 run "$inside" "${pip[@]}" install --no-index --disable-pip-version-check --no-cache-dir \
   "$inside/$(basename "$wheel")" || fail "pip did not install $(basename "$wheel")"
 run "$inside/keys" "$inside/venv/bin/python" "$inside/python_keys.py"
+
+# The tag fits the library: manylinux_2_N for the newest GLIBC_2.N its
+# symbols ask for (read here from the symbol table), or the 2.17 base.
+library=$(echo "$work"/venv/lib/python3*/site-packages/quelbo/libQuelbo.so.1)
+needs=$(readelf --dyn-syms -W "$library" | grep -o '@GLIBC_2\.[0-9]*' | cut -d. -f2 | sort -n | tail -n 1)
+[ "${needs:-0}" -ge 17 ] || needs=17
+tag=$(basename "$wheel" | sed -n 's/.*-manylinux_2_\([0-9]*\)_[a-z0-9_]*\.whl$/\1/p')
+[ "$tag" = "$needs" ] || fail "$(basename "$wheel"): the library's symbols ask for GLIBC_2.$needs"
+echo "ok: manylinux_2_$tag: the newest glibc symbol the library asks for is of 2.$needs"
 # check_example runs the host in WORK/NAME: here the folder named host.
 cmake -DNAME=host -DWORK="$work" -DTOOL="$tool" "-DHOST_COMMAND=$host" -P "$source/tests/examples/check_example.cmake"
