@@ -60,10 +60,7 @@ run)
     cat "$out"
     return $rc
   }
-  in_node "$dir/keys" "$dir/keys.out" -e "if (process.platform + '-' + process.arch !== '$platform')
-    throw new Error('this Node.js is ' + process.platform + '-' + process.arch)" ||
-    fail "the Node.js for $platform is not"
-  in_node "$dir/keys" "$dir/keys.out" "$source/tests/packages/node_keys.js" "$project" ||
+  in_node "$dir/keys" "$dir/keys.out" "$source/tests/packages/node_keys.js" "$project" "$platform" ||
     fail "$platform: node_keys.js"
   in_node "$dir/host" "$dir/host.out" "$project/host.js" || fail "$platform: the example host"
 

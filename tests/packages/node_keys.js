@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: Zlib
 // The quelbo npm package as installed in a project: what it loads, what a
 // key is, and the errors a Node.js user expects for bad input. Run in an
-// empty folder, with the project's folder as the argument.
+// empty folder: node node_keys.js PROJECT PLATFORM (the platform this
+// Node.js must be, as process.platform-process.arch).
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const project = process.argv[2];
-const quelbo = require(require.resolve('quelbo', { paths: [project] }));
+const [project, platform] = process.argv.slice(2);
 const failures = [];
 function check(what, ok) {
   console.log(`${ok ? 'ok' : 'FAIL'}: ${what}`);
   if (!ok) failures.push(what);
 }
+check(`this Node.js is for ${platform}`, `${process.platform}-${process.arch}` === platform);
+const quelbo = require(require.resolve('quelbo', { paths: [project] }));
 
 const packageDir = path.dirname(require.resolve('quelbo/package.json', { paths: [project] }));
 check(`the package comes from the project (${packageDir})`,
