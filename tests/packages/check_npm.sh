@@ -37,6 +37,8 @@ install)
     (cd "$project" && node "$tools/node_modules/typescript/bin/tsc" --noEmit --strict --module commonjs \
        --moduleResolution node node_types.ts) || fail "tsc: index.d.ts"
     echo "ok: index.d.ts checked by tsc"
+  else
+    echo "index.d.ts not checked: TypeScript is not installed (npm ci --force --prefix tests/packages/node-tools)"
   fi
   ;;
 run)
