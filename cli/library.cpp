@@ -397,7 +397,7 @@ Previous remember(const std::string& name) {
 }
 
 std::string put_back(const std::string& name, const Previous& p, const std::string& ours) {
-  // Still ours? Asked again right before each step that changes the name.
+  // Still ours? Asked right before each step that changes the name.
   auto still_ours = [&](Old& now) {
     open_old(name.c_str(), now);
     std::string held;
@@ -405,14 +405,16 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
   };
   const std::string changed = "another program saved under it after the import did, and its value stands";
   Old now;
-  if (!still_ours(now)) return changed;
   if (!p.existed) {
+    if (!still_ours(now)) return changed;
     now.file.close();
     std::string why;
     return remove_file(name_path(name), why) ? "" : why;
   }
   // The import's file carries the old file's access (a save gave it that):
   // the put-back carries it on, as a save does, and never more.
+  open_old(name.c_str(), now);
+  if (now.found != Found::REGULAR) return changed;
   if (!read_access(name.c_str(), now)) return "cannot read its access list";
   now.file.close();
   TempName temp;

@@ -207,10 +207,14 @@ mutant(import_checks_nothing_first cli/write_commands.cpp "^Cli\\.Import(Refuses
 
 # A put-back never replaces a value another program saved after the import.
 mutant(put_back_over_a_later_save cli/library.cpp "^Cli\\.ImportPutsBackWhatItSavedWhenALineFailsAtRunTime$"
-  [==[  Old now;
-  if (!still_ours(now)) return changed;]==]
-  [==[  Old now;
-  still_ours(now);]==])
+  [==[  Old again;
+  if (!still_ours(again)) {
+    file.close();
+    remove_temp(temp);
+    return changed;
+  }]==]
+  [==[  Old again;
+  still_ours(again);]==])
 
 # A failed import puts back what it changed.
 mutant(no_put_back cli/write_commands.cpp "^Cli\\.ImportPutsBackWhatItSavedWhenALineFailsAtRunTime$"
