@@ -224,6 +224,35 @@ TEST(ToolCare, AFullDiskIsNamedOnEveryFileSystem) {
   }
 }
 
+// At a terminal a save says what a person may not expect: which bytes of a
+// long key count, and what a fraction became. Scripts see none of it.
+TEST(ToolCare, APersonAtATerminalIsToldWhatCounts) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  qc::ScratchFolder here;
+  struct Case {
+    const char* args;
+    const char* told;  // "" for nothing
+  };
+  const Case cases[] = {
+      {"save player_name 5",
+       "quelbo: only the first three bytes of 'player_name' count ('pla'): every key that starts with 'pla' shares its file\r\n"},
+      {"save vol 0.8", "quelbo: 0.8 is stored as 0, its whole part\r\n"},
+      {"save abc -7.9", "quelbo: -7.9 is stored as -7, its whole part\r\n"},
+      {"save abc 12", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string told;
+    if (std::FILE* p = popen(("timeout 20 script -qec \"'" QUELBO_TOOL "' " + std::string(c.args) + "\" /dev/null").c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) told.append(buf, n);
+      EXPECT_EQ(pclose(p), 0);
+    }
+    EXPECT_EQ(told, c.told);
+    run_steps({{c.args, 0, "", ""}});
+  }
+}
+
 // tidy removes a killed save's leftover, but never the temporary file of a
 // save still in progress, however old (a save holds a lock on it until its
 // rename); it says which it left.
