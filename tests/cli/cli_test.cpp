@@ -602,6 +602,8 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
       {"as the user", false, false}, {"as the user, beside another saver", false, true},
       {"as root", true, false},      {"as root, beside another saver", true, true}};
   const bool root = geteuid() == 0;
+  // The ACL part needs the acl package's tools (CI installs them).
+  const bool acl_tools = std::system("command -v setfacl >/dev/null 2>&1 && command -v getfacl >/dev/null 2>&1") == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.as_root && !root) continue;
@@ -621,7 +623,9 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
       // the importer's group, with an ACL entry.
       ASSERT_EQ(chown(ab.c_str(), quelbo_cases::DAEMON, quelbo_cases::NOGROUP), 0);
       ASSERT_EQ(chmod(ab.c_str(), 04666), 0);
-      ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(quelbo_cases::DAEMON) + ":r '" + ab + "'").c_str()), 0);
+      if (acl_tools) {
+        ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(quelbo_cases::DAEMON) + ":r '" + ab + "'").c_str()), 0);
+      }
     }
     As failing = as;
     failing.prefix = as.prefix + "env LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_RENAME=3 " +
@@ -645,8 +649,11 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
     if (root) {
       EXPECT_EQ(st.st_gid, quelbo_cases::NOGROUP);
       EXPECT_EQ(st.st_mode & 0777, 0666u);
-      EXPECT_EQ(std::system(("getfacl -n '" + ab + "' 2>/dev/null | grep -q '^user:" + std::to_string(quelbo_cases::DAEMON) +
-                             ":r--'").c_str()), 0) << "the ACL was not carried";
+      if (acl_tools) {
+        EXPECT_EQ(std::system(("getfacl -n '" + ab + "' 2>/dev/null | grep -q '^user:" +
+                               std::to_string(quelbo_cases::DAEMON) + ":r--'").c_str()), 0)
+            << "the ACL was not carried";
+      }
     }
     run_steps({{"list", 0,
                 "KEY              FILE             VALUE\n012              pqr              1\n"
