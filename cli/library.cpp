@@ -87,6 +87,12 @@ bool is_temporary_name(const std::string& name) {
   return random_form || old_form;
 }
 
+bool is_hidden_leftover_name(const std::string& name) {
+  const std::string prefix = ".fuse_hidden";
+  return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdefABCDEF", prefix.size()) == std::string::npos;
+}
+
 namespace {
 
 // Why the library refuses a store name: the words after "its file name".

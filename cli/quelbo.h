@@ -122,6 +122,10 @@ std::string saved_bytes(double value);
 // Why the library refuses key, in a sentence.
 std::string refusal(const std::string& key);
 bool is_temporary_name(const std::string& name);
+// A file a FUSE mount renamed aside because a process on it held the file
+// while a save replaced it (.fuse_hidden and 16 hex digits); it stays when
+// that client dies.
+bool is_hidden_leftover_name(const std::string& name);
 
 // A file read once by a load's rules: looked at first, only a regular file
 // opened (on POSIX a link only within the folder's file system), at most

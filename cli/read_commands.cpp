@@ -54,7 +54,7 @@ Folder read_folder(const char* progress_word) {
     progress.step();
     const auto bytes = name_bytes(name);
     if (!bytes) continue;
-    if (is_temporary_name(*bytes)) {
+    if (is_temporary_name(*bytes) || is_hidden_leftover_name(*bytes)) {
       if (what_is_at(*bytes) == "a regular file") folder.temporary.push_back(name);
       continue;
     }
@@ -184,7 +184,8 @@ int list_command(const Library&, const Call& call) {
     }
     for (const fs::path& t : folder.temporary) {
       std::snprintf(line, sizeof line, "%-16s %-16s ", "(temporary)", shown_name(t).c_str());
-      out(line + std::string("left by a save that did not finish\n"));
+      out(line + std::string(is_hidden_leftover_name(text_of(t)) ? "set aside by a network mount"
+                                                                 : "left by a save that did not finish") + "\n");
     }
   }
   return report_unreadable(folder, call.has("--skip-unreadable"));

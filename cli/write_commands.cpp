@@ -216,12 +216,21 @@ int remove_command(const Library&, const Call& call) {
 
 // Leftovers of saves that were killed: over a minute old by the file
 // system's clock, and held by no save (a save holds its temporary file
-// until its rename, however long its flush takes).
+// until its rename, however long its flush takes). Also old value files a
+// FUSE mount set aside (.fuse_hidden...) and kept after its client went:
+// only value files, over a minute old.
 int tidy_command(const Library&, const Call&) {
   int removed = 0, code = 0;
+  Reading r;
   for (const fs::path& name : names_here()) {
     const auto bytes = name_bytes(name);
-    if (!bytes || !is_temporary_name(*bytes) || what_is_at(*bytes) != "a regular file") continue;
+    if (!bytes || what_is_at(*bytes) != "a regular file") continue;
+    const bool hidden = is_hidden_leftover_name(*bytes);
+    if (!hidden && !is_temporary_name(*bytes)) continue;
+    if (hidden) {
+      read_like_a_load(*bytes, r);
+      if (r.status != Read::OK || r.state == State::NOT_VALUE) continue;  // not one of ours
+    }
     if (!older_than_a_minute(name)) continue;
     if (temporary_in_use(name)) {
       note("left " + shown_name(name) + ": a save in progress holds it");

@@ -286,4 +286,30 @@ TEST(ToolCare, TidyLeavesATemporaryFileASaveHolds) {
   close(pipe_fds[1]);
 }
 
+// A FUSE mount sets a file aside (.fuse_hidden...) when a save replaces it
+// while a process on that mount holds it, and keeps it when that client
+// dies: list names such files, and tidy removes those that are value files
+// and over a minute old, and nothing else.
+TEST(ToolCare, TidyRemovesValueFilesANetworkMountSetAside) {
+  qc::ScratchFolder here;
+  const char* value = ".fuse_hidden0000000100000002";
+  const char* fresh = ".fuse_hidden0000000100000003";
+  const char* other = ".fuse_hidden0000000100000004";
+  ASSERT_TRUE(qc::write_file(value, saved(5)));
+  ASSERT_TRUE(qc::write_file(fresh, saved(6)));
+  ASSERT_TRUE(qc::write_file(other, "someone's notes\n"));
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {value, other}) ASSERT_EQ(utimensat(AT_FDCWD, name, old_times, 0), 0);
+  run_steps({{"list", 0,
+              "KEY              FILE             VALUE\n"
+              "(temporary)      .fuse_hidden0000000100000002 set aside by a network mount\n"
+              "(temporary)      .fuse_hidden0000000100000003 set aside by a network mount\n"
+              "(temporary)      .fuse_hidden0000000100000004 set aside by a network mount\n",
+              ""},
+             {"tidy", 0, "removed .fuse_hidden0000000100000002\n1 leftover temporary file removed\n", ""}});
+  std::string content;
+  EXPECT_TRUE(qc::read_file(fresh, content)) << "a fresh one was removed";
+  EXPECT_TRUE(qc::read_file(other, content)) << "a file that is no value file was removed";
+}
+
 }  // namespace
