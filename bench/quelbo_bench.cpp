@@ -6,9 +6,12 @@
 //     calls and nothing else. A save that changes the value: a look at the
 //     name (statx, not following a link), the old file's open (for reading),
 //     type, mode and owner check (statx), read, permission check (faccessat)
-//     and ACL read (fgetxattr) and close; then the temporary file's create,
-//     group (fchown), mode (fchmod), write, flush (fdatasync), close, and the
-//     rename. A load: a look at the name, open, type check, read, close. (The
+//     and ACL read (fgetxattr) and close; then the temporary file's create
+//     (for its owner alone), its lock (flock, held until the rename, for
+//     tidy), group (fchown), ACL and mode (fsetxattr: the old file's ACL, or
+//     a minimal one, which also drops one a folder's default ACL gave it),
+//     write, flush (fdatasync), the rename, and close. A load: a look at the
+//     name, open, type check, read, close. (The
 //     floor grows with the behaviour: looking before opening is what keeps a
 //     FIFO or a device from ever being opened; reading the old file is what
 //     lets an unchanged save write nothing and keeps the file's access; the
@@ -24,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -144,17 +148,21 @@ void floor_save(const std::string& name, const std::string& temp, const std::str
   char held[128];
   benchmark::DoNotOptimize(::read(old, held, 73));
   benchmark::DoNotOptimize(::faccessat(old, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
-  char acl[2052];
+  char acl[516];
   benchmark::DoNotOptimize(::fgetxattr(old, "system.posix_acl_access", acl, sizeof acl));
   ::close(old);
   const mode_t mode = sx.stx_mode & 0777;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
+  benchmark::DoNotOptimize(::flock(fd, LOCK_EX | LOCK_NB));
   benchmark::DoNotOptimize(::fchown(fd, static_cast<uid_t>(-1), sx.stx_gid));
-  ::fchmod(fd, mode);
+  const unsigned char minimal[28] = {2,    0, 0, 0, 0x01, 0, static_cast<unsigned char>(mode >> 6), 0, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0x04, 0, static_cast<unsigned char>((mode >> 3) & 7), 0, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0x20, 0, static_cast<unsigned char>(mode & 7), 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (::fsetxattr(fd, "system.posix_acl_access", minimal, sizeof minimal, 0) != 0) ::fchmod(fd, mode);
   benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
   if (flush != Flush::NONE) ::fdatasync(fd);
-  ::close(fd);
   ::rename(temp.c_str(), name.c_str());
+  ::close(fd);
   if (flush == Flush::FILE_AND_FOLDER) {
     const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(folder);

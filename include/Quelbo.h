@@ -19,6 +19,11 @@
  *   Windows refuses in file names (0x01 to 0x1F, " * / : < > ? \ |), end in
  *   a dot or a space, be "." or "..", or be CON, PRN, AUX or NUL in any case,
  *   is refused on every platform: its save writes nothing, its load gives 0.0.
+ *   Where the file system takes only names that are valid UTF-8 and refuses
+ *   the name's bytes (exFAT and NTFS through their Linux drivers, exfat-fuse
+ *   and ntfs-3g: bytes from 0x80 on), saves and loads use the name Windows
+ *   writes there: each name byte b as the character U+00b, stored in UTF-8.
+ *   One such volume then holds the same files for every platform.
  *
  * Threads and processes
  *   Calls from any number of threads and processes need no locking: a load
@@ -70,8 +75,20 @@ extern "C" {
  * a file the caller may write but not read cannot be compared, so every save
  * rewrites it. A save writes a new file and renames it over the old one; the
  * replacement keeps the old file's permission bits, its group where the
- * caller belongs to that group, and its access ACL (POSIX), or its
- * attributes (Windows); its owner is the caller.
+ * caller belongs to that group (where it does not, the caller's group gets
+ * no more than others have), and its access ACL, of any size the file
+ * system takes (POSIX), or its attributes (Windows); its owner is the
+ * caller. Neither it nor the temporary file it was written as is, at any
+ * instant, open to anyone the old file was not: the temporary file is made
+ * for its owner alone and given the old file's access before any data goes
+ * in, and no ACL that the folder's default ACL gives new files stays where
+ * the old file had none. The temporary file (".quelbo-", 16 hex digits,
+ * ".tmp") is held from its creation until after the rename (POSIX: an
+ * exclusive flock; Windows: its open handle, which shares no writing, until
+ * the rename by handle, or where the system lacks that until the flush), so
+ * `quelbo tidy`, which removes only one older than a minute that no one
+ * holds, never removes a save's file however long its flush takes; a killed
+ * save holds nothing.
  *
  * Written in place instead, not atomically, only when the replace cannot be
  * had: the folder refuses the caller new files, or refuses the rename (a
@@ -94,12 +111,17 @@ QUELBO_API double ZA(double value, const char *key);
  * unopened. On POSIX a link to a regular file counts, but where the system
  * can hold a link to the folder's file system (Linux 5.6 and later) a link
  * leading off it gives 0.0; on Windows a link or junction gives 0.0. A load
- * never waits for another program: what can still stall it is a file system
- * that stops answering (a network or FUSE mount) holding the current folder
- * or the file itself, which stalls every program that touches it, and, where
- * the system cannot hold links to the folder's file system (older kernels,
- * sandboxes that forbid openat2), a link leading onto one. A load never
- * creates, changes or removes a file. Export ordinal 2. */
+ * waits for another program only as a save does, about a second at most:
+ * while a lease on the file (Linux; what file servers take for oplocks and
+ * delegations) is being broken, or on Windows while another opener shares
+ * no reading (a sharing violation); then it reads the value. A stored value
+ * still gives 0.0 when such a hold lasts longer than that, when the caller
+ * may not read the file, and on an I/O error. What can still stall a load is
+ * a file system that stops answering (a network or FUSE mount) holding the
+ * current folder or the file itself, which stalls every program that touches
+ * it, and, where the system cannot hold links to the folder's file system
+ * (older kernels, sandboxes that forbid openat2), a link leading onto one. A
+ * load never creates, changes or removes a file. Export ordinal 2. */
 QUELBO_API double OD(const char *key);
 
 /* The same two functions as a host that loads the library at run time

@@ -9,7 +9,8 @@
 // Map of this file (one translation unit, all of the library):
 //   constants         the file format, fixed for all time
 //   encoding          nazwa, D_CB, O_CH, N_S, N_I, on fixed buffers
-//   names             which store names are refused, on every platform
+//   names             which store names are refused, on every platform, and
+//                     a name as Windows writes it on a UTF-8-only volume
 //   value file        the whole file a save writes, and the load's word scan
 //   platform contract what each platform supplies, declared once, with how
 //                     each piece fails
@@ -23,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #ifdef _WIN32
@@ -36,7 +39,9 @@
 #include <ntsecapi.h>  // RtlGenRandom
 #else
 #include <fcntl.h>
+#include <sys/file.h>  // flock
 #include <sys/random.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -242,6 +247,30 @@ bool is_plain_file_name(const char* name) {
   return size < 3 || !is_device(name);
 }
 
+// A store name as Windows writes it on a volume whose names are Unicode
+// (exFAT, NTFS): each byte b is the character U+00b, which the Linux drivers
+// of such volumes (exfat-fuse, ntfs-3g) give in UTF-8: b itself below 0x80,
+// two bytes from 0x80 on. Where such a driver refuses a store name's own
+// bytes as not UTF-8, save and load use this form, so that one stick or
+// shared partition holds the same files for the Windows DLL and for Linux.
+struct StoredName {
+  char text[2 * 3 + 1];
+};
+
+void as_windows_writes(const char* name, StoredName& out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x80) {
+      out.text[n++] = static_cast<char>(b);
+    } else {
+      out.text[n++] = static_cast<char>(0xC0 | (b >> 6));
+      out.text[n++] = static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  out.text[n] = '\0';
+}
+
 // ---- Value file ------------------------------------------------------------
 
 struct DecoyBlock {
@@ -338,7 +367,9 @@ void scan_words(WordScan& scan, char* bytes, std::size_t size) {
 // On POSIX every call that a signal can interrupt (EINTR) is retried, except
 // close, which Linux completes whatever it reports, so a retry could close
 // another thread's new descriptor. No call blocks on a FIFO or a device, and
-// none allocates. The only pause is Windows' replace, below.
+// none allocates but read_access, for an ACL larger than any usual one. The
+// only pauses are Windows' replace and the loads' wait for another program
+// (open_for_load), both bounded by Patience, below.
 
 constexpr char TEMP_PREFIX[] = ".quelbo-";
 constexpr char TEMP_SUFFIX[] = ".tmp";
@@ -355,26 +386,55 @@ struct File;
 
 // What a save found at the store name: NOTHING (absent, or a link: replaced,
 // never written through); PROTECTED (the save writes nothing: a folder or a
-// junction, or what could not be looked at; on Windows also a file with the
-// read-only attribute or one the caller may not open for writing); REGULAR
+// junction, or what could not be looked at, among it a name the file system
+// refused as not UTF-8, which Old's name_refused tells; on Windows also a
+// file with the read-only attribute or one the caller may not open for
+// writing); REGULAR
 // (a regular file, open for reading where it may be read: one that may not
 // is rewritten by every save); OTHER (anything else a rename may replace: a
 // FIFO, a device, a socket; on Windows a file another opener holds).
 enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 
-// Old: `found`, `file` (the REGULAR file, open, or closed), and the access a
-// replacement carries: a regular file's own (POSIX its permission bits,
-// group and access ACL; Windows its attributes, also of a file another
-// opener holds); anything else's replacement gets the defaults.
+// Old: `found`, `file` (the REGULAR file, open, or closed), `name_refused`
+// (POSIX: the file system refused the name's bytes as not valid UTF-8, see
+// as_windows_writes), and the access a replacement carries: a regular file's
+// own (POSIX its permission bits, group and access ACL; Windows its
+// attributes, also of a file another opener holds); anything else's
+// replacement gets the defaults.
 struct Old;
 
 enum class Made { MADE, REFUSED, FAILED };
 enum class Replaced { DONE, REFUSED, FAILED };
 
-// Opens store name n for reading only if it is a regular file. A link to
-// one counts on POSIX, but not one leading off the folder's file system
-// where the system can tell (openat2; without it, a plain look and open); on
-// Windows no link or junction counts. false for anything else or any failure.
+// Pauses the calling thread for ms milliseconds (0: gives up the rest of its
+// time slice). Called only through Patience.
+void pause_for(unsigned ms);
+
+// The one bound on waiting for another program: pauses growing from 0 to
+// 512 ms, about a second in all. wait() pauses once and says true, or says
+// false once about a second has passed.
+struct Patience {
+  unsigned waited = 0;
+  unsigned next = 0;
+  bool wait() {
+    if (waited >= 1000) return false;
+    pause_for(next);
+    waited += next;
+    next = next == 0 ? 1 : next * 2;
+    return true;
+  }
+};
+
+// Opens what a load of store name reads, for reading, only if it is a
+// regular file. A link to one counts on POSIX, but not one leading off the
+// folder's file system where the system can tell (openat2; without it, a
+// plain look and open); on Windows no link or junction counts. Where the
+// file system refuses the name's bytes as not UTF-8 (POSIX), the name as
+// Windows writes it (as_windows_writes) is opened instead. An open that
+// another program holds off (POSIX: a lease on the file, as file servers
+// take, being broken; Windows: another opener sharing no reading) is tried
+// again with Patience's pauses, about a second in all. false for anything
+// else, any failure, or a hold that outlasts the wait.
 bool open_for_load(const char* name, File& file);
 
 // Reads up to size bytes: the count, 0 at the end, negative on an error.
@@ -382,7 +442,7 @@ long read_some(File& file, char* buf, std::size_t size);
 
 // Looks at what lies at name without following a link, opens it only if it
 // is a regular file (for reading; on Windows for reading and writing, which
-// fires no change event there) and fills old.
+// fires no change event there) and fills old (a fresh Old).
 void open_old(const char* name, Old& old);
 
 // Whether the caller may write a REGULAR store file (permission bits, ACLs,
@@ -391,21 +451,31 @@ void open_old(const char* name, Old& old);
 bool may_write(const char* name, const Old& old);
 
 // Reads what a REGULAR old file's replacement must carry beyond its
-// permission or attributes (POSIX: the access ACL); false when that cannot be
-// read whole, and the save then writes nothing.
+// permission or attributes (POSIX: the access ACL, of any size the file
+// system takes: a fixed buffer holds the usual ones, and only a larger one
+// is sized and read into memory of its own); false when that cannot be read
+// whole, and the save then writes nothing.
 bool read_access(const char* name, Old& old);
 
 // Creates a new temporary file in the current folder, exclusively, never
-// through a link, with old's permission (never wider) or attributes; on a
-// name clash it tries another name. REFUSED when the folder refuses new
-// files (the in-place fallback may follow), FAILED on any other failure.
+// through a link: for a REGULAR old file readable by its owner alone (POSIX;
+// carry_access then gives it the old file's access, so that it is never, at
+// any instant, open to anyone the old file was not), else with the defaults;
+// on Windows with old's attributes. Held until the rename, so that `quelbo
+// tidy` never removes it: POSIX an exclusive flock on it, Windows the handle
+// itself, which shares no writing. On a name clash it tries another name.
+// REFUSED when the folder refuses new files (the in-place fallback may
+// follow), FAILED on any other failure.
 Made make_temp(const Old& old, TempName& temp, File& file);
 
-// Gives the temporary file the old file's access: POSIX its group where the
-// caller may (a refusal is ignored), then its ACL or else its permission
-// bits; Windows nothing more (the attributes came with the create). false
-// when that fails.
-bool carry_access(File& file, const Old& old);
+// Gives the temporary file the old file's access, before any data goes in.
+// POSIX: its group where the caller may (where it may not, the group keeps
+// no more than others have), then its access ACL, or where it had none a
+// minimal one from its permission bits (which removes an ACL the folder's
+// default ACL gave the new file), or where the file system keeps no ACLs the
+// bits alone. Windows nothing more (the attributes came with the create).
+// false when that fails.
+bool carry_access(File& file, Old& old);
 
 // Writes all size bytes, in one call where the system takes them; false on
 // any failure.
@@ -416,12 +486,13 @@ bool write_all(File& file, const char* text, std::size_t size);
 // reports that it may not be.
 bool flush(File& file);
 
-// Closes temporary file temp (open as file) and renames it over store name
-// in one atomic step: DONE, REFUSED (the folder or another opener refuses
-// it; the in-place fallback may follow) or FAILED (a close that reports lost
-// data among them). On Windows a refusal that may pass (another opener
-// holding the target for a moment, as scanners do) is retried with pauses
-// growing from 0 to 512 ms, about a second in all: the one call that sleeps.
+// Renames temporary file temp (open as file) over store name in one atomic
+// step and closes it: held until the rename (its POSIX lock goes with the
+// close, which comes after; the flush has vouched for the data). DONE,
+// REFUSED (the folder or another opener refuses it; the in-place fallback
+// may follow) or FAILED (a close that reports lost data among them). On
+// Windows a refusal that may pass (another opener holding the target for a
+// moment, as scanners do) is retried with Patience's pauses.
 Replaced replace(File& file, const TempName& temp, const char* name);
 
 // Removes a temporary file of this call's own making; failures are ignored.
@@ -481,8 +552,11 @@ struct File {
 struct Old {
   File file;
   Found found = Found::NOTHING;
-  DWORD attributes = 0;  // carried to the replacement
+  bool name_refused = false;  // never: Windows takes every name byte
+  DWORD attributes = 0;       // carried to the replacement
 };
+
+void pause_for(unsigned ms) { Sleep(ms); }
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -501,7 +575,8 @@ bool is_link(const WideName& wide) {
 // (which might lead to a pipe, a device or a share that does not answer)
 // gives nothing. A plain file is opened without following a link, should
 // one appear meanwhile. Loads share delete access, so that a save may replace
-// the file meanwhile.
+// the file meanwhile; another opener that shares no reading (a sharing
+// violation) is waited for, as a save waits in replace.
 bool open_for_load(const char* name, File& file) {
   const WideName wide = widen(name);
   const DWORD attributes = GetFileAttributesW(wide.text);
@@ -509,9 +584,12 @@ bool open_for_load(const char* name, File& file) {
     return false;
   const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (reparse && is_link(wide)) return false;
-  file.handle = CreateFileW(wide.text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            reparse ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  return file.open() && GetFileType(file.handle) == FILE_TYPE_DISK;
+  for (Patience patience;;) {
+    file.handle = CreateFileW(wide.text, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              reparse ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file.open()) return GetFileType(file.handle) == FILE_TYPE_DISK;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || !patience.wait()) return false;
+  }
 }
 
 long read_some(File& file, char* buf, std::size_t size) {
@@ -616,12 +694,11 @@ bool posix_rename(File& temp, const char* name) {
 }
 
 // A refusal that may pass (another opener holding the target for a moment,
-// as scanners and indexers do) is retried with growing pauses for about a
-// second in all; the POSIX-semantics rename is tried first, and where the
-// system does not offer it, MoveFileExW.
+// as scanners and indexers do) is retried with Patience's pauses; the
+// POSIX-semantics rename is tried first, and where the system does not
+// offer it, MoveFileExW.
 Replaced replace(File& file, const TempName& temp, const char* name) {
-  DWORD pause = 0;
-  for (DWORD waited = 0;;) {
+  for (Patience patience;;) {
     DWORD error;
     if (file.open()) {
       if (posix_rename(file, name)) return file.close() ? Replaced::DONE : Replaced::FAILED;
@@ -636,10 +713,7 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
       error = GetLastError();
     }
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return Replaced::FAILED;
-    if (waited >= 1000) return Replaced::REFUSED;
-    Sleep(pause);
-    waited += pause;
-    pause = pause == 0 ? 1 : pause * 2;
+    if (!patience.wait()) return Replaced::REFUSED;
   }
 }
 
@@ -651,7 +725,7 @@ bool may_write(const char*, const Old&) { return true; }
 // The attributes are given at creation; the file's security is the folder's
 // (see README.md).
 bool read_access(const char*, Old&) { return true; }
-bool carry_access(File&, const Old&) { return true; }
+bool carry_access(File&, Old&) { return true; }
 
 // Opened again, and looked at again, since the name may have changed hands.
 // Without delete sharing: while it is held no one can remove or rename any
@@ -696,22 +770,39 @@ struct File {
 };
 
 #ifdef __linux__
-// The access ACL as the kernel stores it: a 4-byte header and 8 bytes an
-// entry. 256 entries are more than any file system here keeps for a file.
+// The access ACL as the kernel stores it: a 4-byte header (version 2) and 8
+// bytes an entry (tag, permission, id; little-endian). The fixed buffer holds
+// 64 entries, far more than files usually have; a larger ACL (ext4 takes
+// several hundred entries, XFS thousands) is read into memory of its own.
 constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
-constexpr std::size_t ACL_MAX = 4 + 8 * 256;
+constexpr std::size_t ACL_BUFFER = 4 + 8 * 64;
+constexpr std::size_t ACL_LARGEST = 65536;  // the most any extended attribute holds
 #else
-constexpr std::size_t ACL_MAX = 1;
+constexpr std::size_t ACL_BUFFER = 4 + 8 * 3;
 #endif
 
 struct Old {
   File file;
   Found found = Found::NOTHING;
+  bool name_refused = false;  // EILSEQ: the name's bytes are not UTF-8
   mode_t mode = 0;  // permission bits, carried to the replacement
   gid_t group = 0;  // carried where the saver may give it
-  std::size_t acl_size = 0;
-  char acl[ACL_MAX];  // the access ACL, carried as it is
+  bool acls = true;  // whether the file system keeps ACLs
+  std::size_t acl_size = 0;  // 0: the file has no access ACL
+  char* acl = buffer;        // the access ACL, carried as it is
+  char buffer[ACL_BUFFER];
+  std::unique_ptr<char[]> large;  // only for an ACL that does not fit the buffer
 };
+
+void pause_for(unsigned ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  if (ms == 0) {
+    ::sched_yield();
+    return;
+  }
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 // One look at a file, by name or by descriptor.
 struct Kind {
@@ -816,7 +907,10 @@ mode_t link_target_type(const char* name) {
 // Opens what the link at name leads to if that is a regular file, under the
 // same rules as the look.
 int open_through_link(const char* name) {
-  if (link_target_type(name) != S_IFREG) return -1;
+  if (link_target_type(name) != S_IFREG) {
+    errno = ENOENT;
+    return -1;
+  }
   const int fd = open_within_file_system(name, LOAD_FLAGS);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   return retrying([&] { return ::open(name, LOAD_FLAGS); });
@@ -824,14 +918,30 @@ int open_through_link(const char* name) {
 
 // Looks, opens, looks again. A concurrent save may put another regular file
 // at the name between the looks: whichever regular file the open finds is
-// read, so a load never fails for that.
+// read, so a load never fails for that. The open does not wait (O_NONBLOCK):
+// where a lease is held on the file (by a file server, for an oplock or a
+// delegation), it fails with EWOULDBLOCK and the holder is asked to let go;
+// the load looks and opens again, with Patience's pauses.
 bool open_for_load(const char* name, File& file) {
-  const mode_t type = type_of(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW);
-  if (type == S_IFREG)
-    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });
-  else if (type == S_IFLNK)
-    file.fd = open_through_link(name);
-  return file.open() && is_regular(file.fd);
+  StoredName stored;
+  const char* at = name;
+  for (Patience patience;;) {
+    const mode_t type = type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW);
+    if (type == S_IFREG) {
+      file.fd = retrying([&] { return ::open(at, LOAD_FLAGS | O_NOFOLLOW); });
+    } else if (type == S_IFLNK) {
+      file.fd = open_through_link(at);
+    } else if (type == 0 && errno == EILSEQ && at == name) {
+      // The file system takes UTF-8 alone: the name as Windows writes it.
+      as_windows_writes(name, stored);
+      at = stored.text;
+      continue;
+    } else {
+      return false;
+    }
+    if (file.open()) return is_regular(file.fd);
+    if (errno != EWOULDBLOCK || !patience.wait()) return false;
+  }
 }
 
 long read_some(File& file, char* buf, std::size_t size) {
@@ -868,6 +978,7 @@ void open_old(const char* name, Old& old) {
                                       : look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, kind);
     if (!seen) kind.folder = true;  // unknown: left alone
   } else if (type == 0) {
+    old.name_refused = errno == EILSEQ;
     if (errno != ENOENT) old.found = Found::PROTECTED;
     return;
   } else {
@@ -895,14 +1006,28 @@ bool may_write(const char* name, const Old& old) {
 // a replacement must not take access away.
 bool read_access(const char* name, Old& old) {
 #ifdef __linux__
-  const ssize_t n = retrying([&] {
-    return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, old.acl, sizeof old.acl)
-                           : ::lgetxattr(name, ACL_ATTRIBUTE, old.acl, sizeof old.acl);
-  });
+  auto get = [&](char* into, std::size_t size) {
+    return retrying([&] {
+      return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, into, size)
+                             : ::lgetxattr(name, ACL_ATTRIBUTE, into, size);
+    });
+  };
+  ssize_t n = get(old.buffer, sizeof old.buffer);
+  // Larger than the buffer: sized, then read whole into memory of its own
+  // (it may grow between the two calls: then sized again).
+  for (int attempt = 0; n < 0 && errno == ERANGE && attempt < 4; ++attempt) {
+    const ssize_t size = get(nullptr, 0);
+    if (size <= 0 || static_cast<std::size_t>(size) > ACL_LARGEST) return false;
+    old.large.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+    if (!old.large) return false;
+    old.acl = old.large.get();
+    n = get(old.acl, static_cast<std::size_t>(size));
+  }
   if (n >= 0) {
     old.acl_size = static_cast<std::size_t>(n);
     return true;
   }
+  old.acls = errno != ENOTSUP && errno != EOPNOTSUPP;
   return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOENT;
 #else
   (void)name;
@@ -924,29 +1049,90 @@ std::uint64_t random_bits() {
   return bits;
 }
 
-// Created with the old file's permission (never wider, whatever the umask);
-// carry_access then gives it exactly the old file's access.
+// Replacing a regular file: created for its owner alone, with at most the
+// old owner's bits (the group is still the saver's, and a default ACL of the
+// folder gives named entries nothing under a mode without group bits); it
+// gets the old file's access from carry_access, before any data goes in. A
+// new file gets the defaults (the umask, the folder's default ACL).
+//
+// The exclusive lock, not waited for, is taken the moment the file exists:
+// a file just made exclusively can be held only by someone who opened it by
+// name since, and a save then leaves that name and takes another.
 Made make_temp(const Old& old, TempName& temp, File& file) {
-  const mode_t mode = old.found == Found::REGULAR ? old.mode : 0666;
+  const mode_t mode = old.found == Found::REGULAR ? (old.mode & S_IRWXU) : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
-    if (file.open()) return Made::MADE;
+    if (file.open()) {
+      // A file system without locks (ENOLCK, EINVAL) still saves, unheld.
+      if (retrying([&] { return ::flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
+        return Made::MADE;
+      file.close();
+      (void)retrying([&] { return ::unlink(temp); });
+      continue;
+    }
     if (errno == EACCES || errno == EPERM) return Made::REFUSED;
     if (errno != EEXIST) return Made::FAILED;
   }
   return Made::FAILED;
 }
 
-// The old file's group first (a refusal leaves the saver's own: it may give
-// only a group it belongs to), then its ACL, which sets the permission bits
-// too, or else the bits alone.
-bool carry_access(File& file, const Old& old) {
-  if (old.found != Found::REGULAR) return true;
-  (void)retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); });
 #ifdef __linux__
-  if (old.acl_size > 0)
-    return retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0); }) == 0;
+// ACL entry tags, and where an entry's permission lies.
+constexpr unsigned ACL_GROUP_OBJ = 0x04;
+constexpr unsigned ACL_OTHER = 0x20;
+
+unsigned acl_tag(const char* entry) {
+  return static_cast<unsigned char>(entry[0]) | (static_cast<unsigned>(static_cast<unsigned char>(entry[1])) << 8);
+}
+
+// The ACL that says what mode says and nothing more: the kernel stores it as
+// the permission bits alone, removing any access ACL the file has.
+constexpr unsigned char MINIMAL_ACL[4 + 8 * 3] = {
+    2,         0, 0, 0,                          // version
+    0x01,      0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
+    ACL_GROUP_OBJ, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group
+    ACL_OTHER, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // others
+};
+
+std::size_t minimal_acl(mode_t mode, char* out) {
+  std::memcpy(out, MINIMAL_ACL, sizeof MINIMAL_ACL);
+  out[4 + 2] = static_cast<char>((mode >> 6) & 7);
+  out[12 + 2] = static_cast<char>((mode >> 3) & 7);
+  out[20 + 2] = static_cast<char>(mode & 7);
+  return sizeof MINIMAL_ACL;
+}
+#endif
+
+// Where the old file's group cannot be given, the saver's group has no more
+// than others: its bits and the ACL's owning-group entry are cut to others'.
+void narrow_group(Old& old) {
+  old.mode &= static_cast<mode_t>(~S_IRWXG | ((old.mode & S_IRWXO) << 3));
+#ifdef __linux__
+  char* other = nullptr;
+  char* group = nullptr;
+  for (std::size_t at = 4; at + 8 <= old.acl_size; at += 8) {
+    if (acl_tag(old.acl + at) == ACL_OTHER) other = old.acl + at;
+    if (acl_tag(old.acl + at) == ACL_GROUP_OBJ) group = old.acl + at;
+  }
+  if (other && group) group[2] = static_cast<char>(group[2] & other[2]);
+#endif
+}
+
+// The old file's group first (the saver may give only a group it belongs
+// to), then its ACL, which sets the permission bits too, or else a minimal
+// ACL (the bits, and no ACL a default ACL may have given the new file), or
+// where the file system keeps no ACLs the bits alone.
+bool carry_access(File& file, Old& old) {
+  if (old.found != Found::REGULAR) return true;
+  if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) narrow_group(old);
+#ifdef __linux__
+  if (old.acls) {
+    if (old.acl_size == 0) old.acl = old.buffer;
+    const std::size_t size = old.acl_size > 0 ? old.acl_size : minimal_acl(old.mode, old.acl);
+    if (retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, size, 0); }) == 0) return true;
+    if (old.acl_size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP)) return false;
+  }
 #endif
   return retrying([&] { return ::fchmod(file.fd, old.mode); }) == 0;
 }
@@ -965,10 +1151,13 @@ bool write_all(File& file, const char* text, std::size_t size) {
 // A file system that offers no flush at all (EINVAL) has nothing to wait for.
 bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) == 0 || errno == EINVAL; }
 
+// Renamed while still open and locked, then closed: its lock ends after the
+// rename, as the tidy protocol needs.
 Replaced replace(File& file, const TempName& temp, const char* name) {
-  if (!file.close()) return Replaced::FAILED;
-  if (retrying([&] { return ::rename(temp, name); }) == 0) return Replaced::DONE;
-  return (errno == EACCES || errno == EPERM) ? Replaced::REFUSED : Replaced::FAILED;
+  if (retrying([&] { return ::rename(temp, name); }) == 0) return file.close() ? Replaced::DONE : Replaced::FAILED;
+  const Replaced refused = (errno == EACCES || errno == EPERM) ? Replaced::REFUSED : Replaced::FAILED;
+  file.close();
+  return refused;
 }
 
 void remove_temp(const TempName& temp) { (void)retrying([&] { return ::unlink(temp); }); }
@@ -1027,7 +1216,8 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
 // folder, for another user's file), a regular single-link store file is
 // overwritten in place, if no one else can swap names in the folder: new text
 // over old in one write, then cut to length, so that a load meanwhile still
-// finds a complete value line.
+// finds a complete value line. Where the file system refuses the store
+// name's bytes as not UTF-8, the save uses the name as Windows writes it.
 void save(double value, const char* key) {
   StoreName name;
   nazwa(key, name);
@@ -1036,10 +1226,19 @@ void save(double value, const char* key) {
   const std::size_t size = compose_value_file(truncate_value(value), text);
 
   Old old;
-  open_old(name, old);
+  StoredName stored;
+  const char* at = name;  // the name the file system takes
+  for (;;) {
+    open_old(at, old);
+    if (!old.name_refused || at != name) break;
+    as_windows_writes(name, stored);
+    at = stored.text;
+    old.found = Found::NOTHING;
+    old.name_refused = false;
+  }
   if (old.found == Found::PROTECTED) return;
   if (old.found == Found::REGULAR &&
-      (holds_exactly(old, text, size) || !may_write(name, old) || !read_access(name, old)))
+      (holds_exactly(old, text, size) || !may_write(at, old) || !read_access(at, old)))
     return;
   // Done with the old file: the in-place fallback opens it again for
   // writing, and on Windows an open handle, ours included, stops the rename.
@@ -1050,7 +1249,7 @@ void save(double value, const char* key) {
   File file;
   const Made made = make_temp(old, temp, file);
   if (made != Made::MADE) {
-    if (made == Made::REFUSED && in_place_allowed) overwrite(name, text, size);
+    if (made == Made::REFUSED && in_place_allowed) overwrite(at, text, size);
     return;
   }
   if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
@@ -1058,10 +1257,10 @@ void save(double value, const char* key) {
     remove_temp(temp);
     return;
   }
-  const Replaced replaced = replace(file, temp, name);
+  const Replaced replaced = replace(file, temp, at);
   if (replaced == Replaced::DONE) return;
   remove_temp(temp);
-  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(name, text, size);
+  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(at, text, size);
 }
 
 double load(const char* key) {

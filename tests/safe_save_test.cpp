@@ -3,8 +3,11 @@
 // A save never destroys the previous value: faults come from the operating
 // system itself (file-size limits, SIGKILL, real concurrency, interrupted
 // system calls), against the library loaded as a host loads it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "cases/fault_tests.h"
@@ -141,6 +145,126 @@ TEST(SafeSave, InterruptedSystemCallsAreRetried) {
     EXPECT_EQ(content_of(NAME), qc::value_file(qc::scramble("2"))) << c.what;
     EXPECT_EQ(qc::entries_here(), 1u) << c.what;
   }
+}
+
+
+// ---- The tidy protocol -------------------------------------------------------
+// `quelbo tidy` removes a temporary file only when it is older than a minute
+// and it can take an exclusive flock on it without waiting. A save holds
+// that lock from the moment its temporary file exists until after the
+// rename, however long its flush takes; a killed save's lock goes with it.
+
+// The temporary files in the current folder.
+std::vector<std::string> temporary_files() {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(".")) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(".quelbo-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        found.push_back(name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// What tidy would find of the one temporary file: 'h' held (its lock cannot
+// be had at once), 'f' free, 'n' no temporary file, '?' something else.
+char tidy_sees() {
+  const std::vector<std::string> temps = temporary_files();
+  if (temps.size() != 1) return temps.empty() ? 'n' : '?';
+  const int fd = open(temps[0].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return '?';
+  const int locked = flock(fd, LOCK_EX | LOCK_NB);
+  const char seen = locked == 0 ? 'f' : errno == EWOULDBLOCK ? 'h' : '?';
+  close(fd);  // lets go of a lock taken here
+  return seen;
+}
+
+bool is_rename(long nr) {
+#ifdef SYS_rename
+  if (nr == SYS_rename) return true;
+#endif
+#ifdef SYS_renameat
+  if (nr == SYS_renameat) return true;
+#endif
+  return nr == SYS_renameat2;
+}
+
+std::vector<long> flush_and_rename_calls() {
+  return {
+      SYS_fdatasync, SYS_fsync,
+#ifdef SYS_rename
+      SYS_rename,
+#endif
+#ifdef SYS_renameat
+      SYS_renameat,
+#endif
+      SYS_renameat2,
+  };
+}
+
+TEST(SafeSave, ASaveHoldsItsTemporaryFileUntilTheRename) {
+  qc::ScratchFolder here;
+  library().save(1.0, KEY);
+  int seen[2];
+  ASSERT_EQ(pipe(seen), 0);
+  // Held in its flush for a second and a half (a slow disk), then at its
+  // rename: each time tidy looks, as it would at a file of any age.
+  const int status = qc::in_child(20, [&] {
+    close(seen[0]);
+    if (!qc::hold_calls(flush_and_rename_calls(), [&](long nr) {
+          if (!is_rename(nr)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          const char record[2] = {is_rename(nr) ? 'R' : 'F', tidy_sees()};
+          (void)!write(seen[1], record, sizeof record);
+        }))
+      return 77;
+    library().save(2.0, KEY);
+    return 0;
+  });
+  close(seen[1]);
+  char buf[64];
+  std::string record;
+  for (ssize_t n; (n = read(seen[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
+  close(seen[0]);
+  if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+  ASSERT_EQ(status, 0) << "the save hung or died";
+  EXPECT_EQ(record, "FhRh") << "F: at the flush, R: at the rename; h: held, f: free (tidy would remove it), n: none";
+  EXPECT_EQ(library().load(KEY), 2.0);
+  EXPECT_EQ(qc::entries_here(), 1u);
+}
+
+TEST(SafeSave, AKilledSavesTemporaryFileIsFreeToTidy) {
+  qc::ScratchFolder here;
+  library().save(1.0, KEY);
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  const pid_t saver = fork();
+  if (saver == 0) {
+    alarm(20);
+    close(held[0]);
+    if (!qc::hold_calls({SYS_fdatasync, SYS_fsync}, [&](long) {
+          (void)!write(held[1], "h", 1);
+          for (;;) pause();  // the flush never ends: the save is killed in it
+        }))
+      _exit(77);
+    library().save(2.0, KEY);
+    _exit(0);
+  }
+  close(held[1]);
+  char c = 0;
+  const bool was_held = read(held[0], &c, 1) == 1;
+  close(held[0]);
+  const char while_alive = was_held ? tidy_sees() : 0;
+  kill(saver, SIGKILL);
+  int status = 0;
+  waitpid(saver, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+  ASSERT_TRUE(was_held) << "the save never reached its flush";
+  EXPECT_EQ(while_alive, 'h') << "a save in its flush did not hold its temporary file";
+  EXPECT_EQ(tidy_sees(), 'f') << "the killed save's leftover cannot be tidied";
+  EXPECT_EQ(library().load(KEY), 1.0) << "the killed save's value landed";
 }
 
 }  // namespace

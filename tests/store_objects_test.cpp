@@ -5,6 +5,7 @@
 // links, other processes' temporary files, PID namespaces. Real OS objects,
 // each case in a child process under a time bound, so that a hang fails the
 // test instead of stalling the run.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -588,6 +589,177 @@ TEST(StoreObjects, AWriteOnlyFileIsRewrittenWithoutReadingIt) {
     EXPECT_NE(stat_of(NAME).st_ino, inode) << "the unreadable file was not rewritten by a save of " << value;
   }
   EXPECT_EQ(qc::entries_here(), 1u);
+}
+
+
+// A replaced file is never, at any instant, more accessible than the old one.
+// The saver (nobody, also in group games) replaces files that a reader (user
+// daemon in nobody's own group, the group a new file of the saver's gets)
+// may not read; the folder's default ACL gives the reader read and write
+// access to new files. The save is held at every step from the temporary file's
+// making to its rename (group, ACL, mode, data, flush, rename), and each
+// time the reader tries to open the temporary file; then the store file.
+TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
+  NEEDS_ROOT();
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl not found (apt-get install acl)";
+  struct Case {
+    const char* what;
+    gid_t group;
+    mode_t mode;
+    mode_t mode_after;  // the group class keeps no more than others have where the group cannot be carried
+    gid_t group_after;
+  };
+  const Case cases[] = {
+      {"group games, mode 0640, its ACL removed (setfacl -b)", qc::GAMES, 0640, 0640, qc::GAMES},
+      {"group daemon, which the saver does not belong to, mode 0640", qc::DAEMON_GROUP, 0640, 0600, qc::NOGROUP},
+  };
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
+    ASSERT_EQ(chmod(".", 0755), 0);
+    ASSERT_EQ(std::system("setfacl -d -m u:daemon:rw,g::r,o::- ."), 0) << "no default ACL here";
+    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_EQ(std::system((std::string("setfacl -b ") + NAME).c_str()), 0);
+    ASSERT_EQ(chown(NAME, qc::NOBODY, c.group), 0);
+    ASSERT_EQ(chmod(NAME, c.mode), 0);
+    // The reader answers each request: 'r' it could open the temporary file
+    // (or, asked for 's', the store file), 'x' it could not, 'n' no file.
+    int ask[2], answer[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+      alarm(30);
+      close(ask[1]);
+      close(answer[0]);
+      qc::become(qc::DAEMON, qc::NOGROUP);
+      for (char request; read(ask[0], &request, 1) == 1;) {
+        std::string target = request == 's' ? NAME : "";
+        if (request != 's')
+          if (DIR* dir = opendir(".")) {
+            while (const dirent* e = readdir(dir))
+              if (std::strncmp(e->d_name, ".quelbo-", 8) == 0) target = e->d_name;
+            closedir(dir);
+          }
+        const int fd = target.empty() ? -1 : open(target.c_str(), O_RDONLY | O_NONBLOCK);
+        const char reply = target.empty() ? 'n' : fd >= 0 ? 'r' : 'x';
+        if (fd >= 0) close(fd);
+        if (write(answer[1], &reply, 1) != 1) break;
+      }
+      _exit(0);
+    }
+    const std::vector<long> steps = {SYS_fchown,
+#ifdef SYS_fchown32
+                                     SYS_fchown32,
+#endif
+                                     SYS_fsetxattr, SYS_fchmod, SYS_write, SYS_fdatasync,
+#ifdef SYS_rename
+                                     SYS_rename,
+#endif
+#ifdef SYS_renameat
+                                     SYS_renameat,
+#endif
+                                     SYS_renameat2};
+    const int status = qc::in_child(20, [&] {
+      qc::become(qc::NOBODY, qc::NOGROUP, {qc::GAMES});
+      int read_at = 0, refused = 0;
+      if (!qc::hold_calls(steps, [&](long) {
+            char reply = 0;
+            if (write(ask[1], "t", 1) != 1 || read(answer[0], &reply, 1) != 1) return;
+            read_at += reply == 'r';
+            refused += reply == 'x';
+          }))
+        return 77;
+      library().save(2.0, KEY);
+      return read_at > 0 ? 1 : refused < 4 ? 2 : 0;
+    });
+    char after = 0;
+    const bool asked = write(ask[1], "s", 1) == 1 && read(answer[0], &after, 1) == 1;
+    close(ask[1]);
+    waitpid(reader, nullptr, 0);
+    for (int fd : {ask[0], answer[0], answer[1]}) close(fd);
+    if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+    EXPECT_NE(status, 1) << c.what << ": the reader opened the temporary file";
+    EXPECT_NE(status, 2) << c.what << ": the save was not seen at its steps";
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_TRUE(asked && after == 'x') << c.what << ": the reader may read the replaced file (" << after << ")";
+    const struct stat now = stat_of(NAME);
+    EXPECT_EQ(library().load(KEY), 2.0) << c.what;
+    EXPECT_EQ(now.st_mode & 07777, c.mode_after) << c.what;
+    EXPECT_EQ(now.st_gid, c.group_after) << c.what;
+    char acl[512];
+    EXPECT_LT(getxattr(NAME, "system.posix_acl_access", acl, sizeof acl), 0)
+        << c.what << ": the folder's default ACL came in where the old file had none";
+    EXPECT_EQ(qc::entries_here(), 1u) << c.what;
+  }
+}
+
+// ---- Leases ------------------------------------------------------------------
+// A file server holds a lease on a file it serves (SMB oplocks, NFS
+// delegations; F_SETLEASE on Linux): an open that conflicts with it fails at
+// once without waiting (O_NONBLOCK) and the holder is told to let go. A load
+// waits for that, about a second at most, then reads the value.
+
+// Holds a write lease on NAME in a child; on the break (SIGIO) it lets go
+// after release_ms, or never (a holder that keeps it beyond the wait).
+struct LeaseHolder {
+  pid_t pid = -1;
+  bool held = false;
+  explicit LeaseHolder(int release_ms) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      static volatile sig_atomic_t broken = 0;
+      signal(SIGIO, [](int) { broken = 1; });
+      const int fd = open(NAME, O_RDWR);
+      const char held_now = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &held_now, 1);
+      while (!broken) pause();
+      if (release_ms >= 0) {
+        usleep(static_cast<useconds_t>(release_ms) * 1000);
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+      }
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    held = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(StoreObjects, LoadsWaitForALeaseToBeBroken) {
+  struct Case {
+    const char* what;
+    int release_ms;  // -1: never
+    double expected;
+    int least_ms, most_ms;  // how long the load took
+  };
+  const Case cases[] = {
+      {"a holder that lets go after 200 ms", 200, 31.0, 150, 1500},
+      {"a holder that lets go after 700 ms", 700, 31.0, 650, 1500},
+      {"a holder that keeps its lease", -1, 0.0, 900, 3000},
+  };
+  for (const Case& c : cases) {
+    qc::ScratchFolder here;
+    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("31"))));
+    LeaseHolder holder(c.release_ms);
+    if (!holder.held) GTEST_SKIP() << "no lease can be had on a file here (fs.leases-enable, or the file system)";
+    const auto start = std::chrono::steady_clock::now();
+    const int status = qc::in_child(10, [] { return static_cast<int>(library().load(KEY)); });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, static_cast<int>(c.expected)) << c.what << (status < 0 ? ": the load hung" : ": wrong value");
+    EXPECT_GE(ms, c.least_ms) << c.what << ": the load did not wait for the holder";
+    EXPECT_LE(ms, c.most_ms) << c.what << ": the load waited too long";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -108,8 +109,70 @@ inline std::vector<long> file_calls() {
 #ifdef SYS_unlink
       SYS_unlink,
 #endif
-      SYS_unlinkat, SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom,
+      SYS_unlinkat, SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom, SYS_flock,
   };
+}
+
+// Filters the calls listed to the kernel's notification listener, answered
+// by a thread of this process started before the filter (so that its own
+// calls pass): each call of the process waits until answer(nr) returns,
+// and then runs (true) or fails with EINTR (false). false where no filter
+// can be had (another architecture, qemu-user, a kernel before 5.5).
+inline bool notify_calls(const std::vector<long>& calls, std::function<bool(long)> answer) {
+  if (FILTER_ARCH == 0) return false;
+  static std::atomic<int> listener{-1};
+  static std::atomic<bool> given_up{false};
+  std::thread([answer] {
+    while (listener.load() < 0 && !given_up.load()) usleep(100);
+    if (given_up.load()) return;
+    for (;;) {
+      seccomp_notif request;
+      std::memset(&request, 0, sizeof request);
+      if (ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      seccomp_notif_resp response;
+      std::memset(&response, 0, sizeof response);
+      response.id = request.id;
+      if (answer(request.data.nr)) {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      } else {
+        response.error = -EINTR;
+      }
+      ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }).detach();
+  const auto n = static_cast<unsigned char>(calls.size());
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 0, static_cast<unsigned char>(n + 1)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (unsigned char i = 0; i < n; ++i)
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
+                               static_cast<unsigned char>(n - i), 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  const long fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                      ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter)
+                      : -1;
+  if (fd < 0) {
+    given_up = true;
+    return false;
+  }
+  listener = static_cast<int>(fd);
+  return true;
+}
+
+// Each listed call waits until at_call(nr) has run, then runs: a save held
+// at a chosen step, for as long as at_call takes.
+inline bool hold_calls(const std::vector<long>& calls, std::function<void(long)> at_call) {
+  return notify_calls(calls, [at_call](long nr) {
+    at_call(nr);
+    return true;
+  });
 }
 
 // From now on the first attempt of each file call fails with EINTR and the

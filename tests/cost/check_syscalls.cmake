@@ -8,7 +8,9 @@
 # opens the file once, for
 # reading, and writes, flushes and renames nothing. A changed save flushes its
 # data once, before the rename: a power cut then keeps the old value or the
-# new one, never an empty or zeroed file.
+# new one, never an empty or zeroed file. It locks its temporary file once
+# (flock, without waiting) before its flush and closes it only after the
+# rename, so that `quelbo tidy` never takes a file a save still holds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 execute_process(
@@ -39,6 +41,8 @@ count("rename(at2?)?" "${unchanged_calls}" unchanged_renames)
 count("open(at)?" "${unchanged_calls}" unchanged_opens)
 count("f(data)?sync" "${save_calls}" save_flushes)
 count("f(data)?sync" "${unchanged_calls}" unchanged_flushes)
+count(flock "${save_calls}" save_locks)
+count(flock "${unchanged_calls}" unchanged_locks)
 message(STATUS "save:\n${save_calls}load:\n${load_calls}")
 # Opened for reading only: to the file system it does not even look like a
 # writer (no close-after-write event for watchers).
@@ -52,6 +56,11 @@ if(NOT unchanged_writes EQUAL 0 OR NOT unchanged_renames EQUAL 0 OR NOT unchange
 endif()
 if(NOT save_flushes EQUAL 1 OR NOT save_calls MATCHES "f(data)?sync\\([^\n]*\n(.*\n)?[0-9 ]*rename(at2?)?\\(")
   message(FATAL_ERROR "a save made ${save_flushes} flushes, not 1 before its rename:\n${save_calls}")
+endif()
+if(NOT save_locks EQUAL 1 OR NOT unchanged_locks EQUAL 0
+   OR NOT save_calls MATCHES "flock\\([^\n]*LOCK_EX\\|LOCK_NB[^\n]*\n(.*\n)?[0-9 ]*f(data)?sync\\([^\n]*\n(.*\n)?[0-9 ]*rename(at2?)?\\([^\n]*\n[0-9 ]*close\\(")
+  message(FATAL_ERROR "a save made ${save_locks} locks, not 1 before its flush with its close after the rename "
+                      "(an unchanged save ${unchanged_locks}, not 0):\n${save_calls}")
 endif()
 if(NOT save_writes EQUAL 1)
   message(FATAL_ERROR "a save made ${save_writes} writes, not 1:\n${save_calls}")

@@ -35,8 +35,8 @@ mutant(in_place_through_a_second_link src/Quelbo.cpp "^StoreObjects\\.InPlaceWri
 
 # A file the caller may not write is left as it is, not replaced.
 mutant(unwritable_file_replaced src/Quelbo.cpp "^StoreObjects\\.TheStoreFilesProtectionStands$"
-  [==[(holds_exactly(old, text, size) || !may_write(name, old) || !read_access(name, old))]==]
-  [==[(holds_exactly(old, text, size) || !read_access(name, old))]==])
+  [==[(holds_exactly(old, text, size) || !may_write(at, old) || !read_access(at, old))]==]
+  [==[(holds_exactly(old, text, size) || !read_access(at, old))]==])
 
 # A protected store file (a folder at the name, among others) stops the save
 # before anything is made beside it.
@@ -53,10 +53,10 @@ mutant(unchanged_save_rewrites src/Quelbo.cpp
 
 # Nothing but a regular file is opened: a load looks first.
 mutant(load_opens_before_looking src/Quelbo.cpp "^StoreObjects\\.AFifosBlockedWriterStaysBlocked$"
-  [==[  if (type == S_IFREG)
-    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });]==]
-  [==[  if (type != S_IFLNK)
-    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });]==])
+  [==[    if (type == S_IFREG) {
+      file.fd = retrying([&] { return ::open(at, LOAD_FLAGS | O_NOFOLLOW); });]==]
+  [==[    if (type != S_IFLNK) {
+      file.fd = retrying([&] { return ::open(at, LOAD_FLAGS | O_NOFOLLOW); });]==])
 
 # ... and so does a save.
 mutant(save_opens_before_looking src/Quelbo.cpp "^StoreObjects\\.AFifosBlockedWriterStaysBlocked$"
@@ -104,16 +104,14 @@ mutant(in_place_in_an_open_folder src/Quelbo.cpp "^StoreObjects\\.StickyFoldersA
 
 # A replacement keeps the old file's group ...
 mutant(replace_drops_the_group src/Quelbo.cpp "^StoreObjects\\.AReplaceKeepsTheGroupAndTheAcl$"
-  [==[  (void)retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); });
+  [==[  if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) narrow_group(old);
 ]==]
   "")
 
 # ... and its access ACL.
 mutant(replace_drops_the_acl src/Quelbo.cpp "^StoreObjects\\.AReplaceKeepsTheGroupAndTheAcl$"
-  [==[  if (old.acl_size > 0)
-    return retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, old.acl_size, 0); }) == 0;
-]==]
-  "")
+  [==[    const std::size_t size = old.acl_size > 0 ? old.acl_size : minimal_acl(old.mode, old.acl);]==]
+  [==[    const std::size_t size = minimal_acl(old.mode, old.buffer);]==])
 
 # A load's link stays on the folder's file system.
 mutant(load_follows_links_off_the_file_system src/Quelbo.cpp "^StoreObjects\\.LoadsFollowLinksOnlyWithinTheFoldersFileSystem$"
@@ -168,12 +166,12 @@ mutant(load_gives_up_at_a_lease src/Quelbo.cpp "^StoreObjects\\.LoadsWaitForALea
   [==[    return false;]==])
 
 # On a UTF-8-only volume a load looks under the name Windows writes ...
-mutant(load_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/(exfat|ntfs)$"
+mutant(load_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/"
   [==[    } else if (type == 0 && errno == EILSEQ && at == name) {]==]
   [==[    } else if (false) {]==])
 
 # ... and so does a save.
-mutant(save_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/(exfat|ntfs)$"
+mutant(save_misses_the_windows_name src/Quelbo.cpp "^FileSystems/Utf8OnlyVolume\\.HoldsTheNamesWindowsWrites/"
   [==[    if (!old.name_refused || at != name) break;]==]
   [==[    break;]==])
 

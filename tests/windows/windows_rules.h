@@ -9,8 +9,13 @@
 //   target that has open handles, but not a read-only one;
 // - another opener may hold the target for a moment (sharing violations).
 // Sleep is counted, so that retries are seen without timing anything.
+// FlushFileBuffers is watched: at each flush a tidy-like open of the
+// temporary file (sharing nothing) is tried, which the save's own handle
+// must refuse.
 // CreateFileW may be followed, once a rename was refused (so the open is the
-// in-place write's), by another user removing the store name's link at once.
+// in-place write's), by another user removing the store name's link at once;
+// and a load's open of the store file (reading only) may meet sharing
+// violations, as while another opener holds it sharing nothing.
 // The rules act only while a case has switched them on.
 #ifndef QUELBO_WINDOWS_RULES_H
 #define QUELBO_WINDOWS_RULES_H
@@ -39,6 +44,8 @@ struct State {
   std::atomic<DWORD> slept_ms{0};
   std::atomic<bool> unlink_after_open{false};  // the in-place open's name is removed at once
   std::atomic<int> unlinked{0};
+  std::atomic<int> busy_opens{0};  // the next loads' opens meet a sharing violation
+  std::atomic<int> flushes{0}, temps_seen{0}, temps_open_to_tidy{0};
 };
 
 inline State state;
@@ -47,6 +54,7 @@ inline decltype(&MoveFileExW) real_move = nullptr;
 inline decltype(&SetFileInformationByHandle) real_set_info = nullptr;
 inline decltype(&Sleep) real_sleep = nullptr;
 inline decltype(&CreateFileW) real_create = nullptr;
+inline decltype(&FlushFileBuffers) real_flush = nullptr;
 
 constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
@@ -110,11 +118,39 @@ inline void WINAPI sleep(DWORD ms) {
 
 inline HANDLE WINAPI create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD how,
                            DWORD flags, HANDLE model) {
+  if (state.active && access == GENERIC_READ && name == qc::native_name(qc::PLAIN_NAME) &&
+      state.busy_opens.fetch_sub(1) > 0) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
   const HANDLE h = real_create(name, access, share, security, how, flags, model);
   if (state.active && state.unlink_after_open && h != INVALID_HANDLE_VALUE && (access & GENERIC_WRITE) &&
       (state.moves > 0 || state.posix_renames > 0) && name == qc::native_name(qc::PLAIN_NAME) && DeleteFileW(name))
     ++state.unlinked;
   return h;
+}
+
+// What `quelbo tidy` does before it removes a temporary file: open it sharing
+// nothing. A save holds its own open until the rename, so that must fail.
+inline BOOL WINAPI flush(HANDLE file) {
+  if (state.active) {
+    ++state.flushes;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(L".quelbo-*.tmp", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        ++state.temps_seen;
+        const HANDLE tidy = real_create(found.cFileName, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (tidy != INVALID_HANDLE_VALUE) {
+          ++state.temps_open_to_tidy;
+          CloseHandle(tidy);
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+  return real_flush(file);
 }
 
 // Points module's import of `name` at replacement; returns the original.
@@ -145,13 +181,14 @@ void patch(HMODULE dll, const char* name, Fn replacement, Fn& original) {
   original = reinterpret_cast<Fn>(patch_import(dll, name, reinterpret_cast<void*>(replacement)));
 }
 
-inline bool installed() { return real_move && real_set_info && real_sleep && real_create; }
+inline bool installed() { return real_move && real_set_info && real_sleep && real_create && real_flush; }
 
 inline void install(HMODULE dll) {
   patch(dll, "MoveFileExW", &move, real_move);
   patch(dll, "SetFileInformationByHandle", &set_info, real_set_info);
   patch(dll, "Sleep", &sleep, real_sleep);
   patch(dll, "CreateFileW", &create, real_create);
+  patch(dll, "FlushFileBuffers", &flush, real_flush);
 }
 
 // Switches the rules on for the life of the object, from a clean count.
@@ -165,6 +202,8 @@ struct Active {
     state.slept_ms = 0;
     state.unlink_after_open = false;
     state.unlinked = 0;
+    state.busy_opens = 0;
+    state.flushes = state.temps_seen = state.temps_open_to_tidy = 0;
     state.active = true;
   }
   ~Active() { state.active = false; }
@@ -201,7 +240,7 @@ inline const std::vector<Case>& cases() {
       {"rules: the import table was patched",
        [](const qc::Library&, const qc::Fail& fail) {
          if (!installed())
-           fail("MoveFileExW, SetFileInformationByHandle, Sleep or CreateFileW is not among Quelbo.dll's imports");
+           fail("MoveFileExW, SetFileInformationByHandle, Sleep, CreateFileW or FlushFileBuffers is not among Quelbo.dll's imports");
        }},
       {"rules: saves land atomically while loads hold the file",
        [](const qc::Library& lib, const qc::Fail& fail) {
@@ -301,6 +340,57 @@ inline const std::vector<Case>& cases() {
          qc::read_file("elsewhere", after);
          if (after != before) fail("the file elsewhere was written");
          if (state.unlinked) fail("the link at the name could be removed while the in-place write held the file");
+       }},
+      {"rules: a load waits for brief sharing violations and reads the value",
+       [](const qc::Library& lib, const qc::Fail& fail) {
+         qc::ScratchFolder here;
+         lib.save(1.0, qc::PLAIN_KEY);
+         Active rules;
+         state.busy_opens = 5;
+         if (lib.load(qc::PLAIN_KEY) != 1.0) fail("the load gave up");
+         if (state.sleeps != 5) fail(count("pauses:", state.sleeps));
+       }},
+      {"rules: a load held off for good gives 0.0 after about a second",
+       [](const qc::Library& lib, const qc::Fail& fail) {
+         qc::ScratchFolder here;
+         lib.save(1.0, qc::PLAIN_KEY);
+         Active rules;
+         state.busy_opens = 1000;
+         if (lib.load(qc::PLAIN_KEY) != 0.0) fail("a load read a file it could not open");
+         if (state.slept_ms < 500 || state.slept_ms > 1100) fail(count("waited in all (ms):", state.slept_ms));
+       }},
+      {"rules: a load waits for another opener that shares nothing (a real handle)",
+       [](const qc::Library& lib, const qc::Fail& fail) {
+         qc::ScratchFolder here;
+         lib.save(1.0, qc::PLAIN_KEY);
+         Active rules;
+         // Wine's server enforces sharing: held for 300 ms by another
+         // handle that shares nothing, as an editor or a backup may.
+         const HANDLE held = CreateFileW(qc::native_name(qc::PLAIN_NAME).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+         if (held == INVALID_HANDLE_VALUE) return fail("could not hold the store file");
+         std::atomic<double> loaded{-1.0};
+         run_threads(2, [&](unsigned t) {
+           if (t == 0) {
+             real_sleep(300);
+             CloseHandle(held);
+           } else {
+             loaded = lib.load(qc::PLAIN_KEY);
+           }
+         });
+         if (loaded != 1.0) fail("the load gave " + qc::describe(loaded) + ", not the value, once the holder let go");
+         if (state.sleeps == 0) fail("the load did not wait");
+       }},
+      {"rules: a save holds its temporary file through its flush (tidy cannot take it)",
+       [](const qc::Library& lib, const qc::Fail& fail) {
+         qc::ScratchFolder here;
+         lib.save(1.0, qc::PLAIN_KEY);
+         Active rules;
+         for (int i = 2; i < 6; ++i) lib.save(i, qc::PLAIN_KEY);
+         if (state.flushes != 4) fail(count("flushes:", state.flushes));
+         if (state.temps_seen != 4) fail(count("temporary files seen at the flushes:", state.temps_seen));
+         if (state.temps_open_to_tidy) fail(count("temporary files tidy could open during a flush:", state.temps_open_to_tidy));
+         if (lib.load(qc::PLAIN_KEY) != 5.0) fail("the saves did not land");
        }},
       {"rules: a failed replace keeps the old value",
        [](const qc::Library& lib, const qc::Fail& fail) {
