@@ -19,10 +19,12 @@
 #       (flag F: the interpreter is opened once, now) and probes again. The
 #       qemu-user is Debian 13's (10.x): Debian 12's 7.2 crashes when a
 #       32-bit Windows program under Wine starts threads. It comes from the
-#       Debian archive, checked by apt against the archive's signed index;
-#       nothing is installed from that suite.
+#       archive this machine's apt uses (its address and keyring), checked by
+#       apt against the archive's signed index; nothing is installed from
+#       that suite.
 set -euo pipefail
 
+. "$(dirname "$0")/apt_archive.sh"
 binfmt=/proc/sys/fs/binfmt_misc
 cache=/var/cache/quelbo/qemu-user
 
@@ -106,8 +108,8 @@ fetch_qemu() {
   fi
   work=$(mktemp -d)
   mkdir -p "$work/lists/partial" "$work/archives/partial"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
-    >"$work/sources.list"
+  apt_archive || die "no deb source in this machine's apt sources"
+  echo "deb ${keyring:+[signed-by=$keyring] }$archive trixie main" >"$work/sources.list"
   opts=(-q -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
         -o "Dir::State::Lists=$work/lists" -o "Dir::Cache::Archives=$work/archives"
         -o APT::Architecture=amd64 -o APT::Architectures=amd64)

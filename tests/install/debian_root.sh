@@ -6,14 +6,14 @@
 # packages depend on, and Python for the aarch64 wheel with Debian's pip
 # wheel (its programs run under qemu-user through binfmt_misc; nothing of
 # amd64 in the root needs Python, so the arm64 one is the root's only one).
-# Made once with debootstrap from the Debian archive and kept as a tarball in
+# Made once with debootstrap from the archive this machine's apt uses (its
+# address and keyring: the project names no archive host) and kept as a tarball in
 # /var/cache/quelbo, named after what it holds; later runs unpack that.
 #
 #   debian_root.sh ROOT...    makes each ROOT (removed first); needs root
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: debian_root.sh ROOT..." >&2; exit 2; }
 suite=bookworm
-mirror=http://deb.debian.org/debian
 include=gcc,libc6-dev,make,cmake,pkgconf
 foreign=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 python3:arm64 python3-pip-whl)
 cache_dir=/var/cache/quelbo
@@ -41,8 +41,10 @@ if [ ! -f "$cache" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  echo "debootstrap $suite into $work (once; kept as $cache)"
-  debootstrap --variant=minbase --include="$include" "$suite" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+  . "$(dirname "$0")/../../cmake/apt_archive.sh"
+  apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
+  echo "debootstrap $suite from $archive into $work (once; kept as $cache)"
+  debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
   in_root "$work/root" dpkg --add-architecture arm64
   in_root "$work/root" apt-get update -q >/dev/null
