@@ -35,13 +35,13 @@ function(quelbo_how_runs var)
 endfunction()
 
 # quelbo_how_this_build_runs(<var>): the same for a program of this build's
-# own toolchain (syscall_probe.c, built now); also sets <var>_PROBE to it.
+# own toolchain (runs_here_probe.c, built now); also sets <var>_PROBE to it.
 function(quelbo_how_this_build_runs var)
-  set(dir ${CMAKE_BINARY_DIR}/syscall-probe)
-  try_compile(built ${dir} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/syscall_probe.c
+  set(dir ${CMAKE_BINARY_DIR}/runs-here-probe)
+  try_compile(built ${dir} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/runs_here_probe.c
               OUTPUT_VARIABLE log COPY_FILE ${dir}/probe)
   if(NOT built)
-    message(FATAL_ERROR "cannot build the system-call probe for ${CMAKE_SYSTEM_PROCESSOR}:\n${log}")
+    message(FATAL_ERROR "cannot build the probe of how programs run for ${CMAKE_SYSTEM_PROCESSOR}:\n${log}")
   endif()
   quelbo_how_runs(how ${dir}/probe)
   foreach(suffix "" _WORD _LABEL _WHY)

@@ -12,9 +12,10 @@
 #       claims it (the kernel consults those before its own loaders), else
 #       "native". Changes nothing; exits 1 with the reason when the program
 #       cannot run here.
-#   foreign-arch.sh enable ARCH...
-#       As root: for each Debian architecture (i386, arm64 also called
-#       aarch64, armhf, riscv64, ppc64el, s390x), builds syscall_probe.c statically and runs it.
+#   foreign-arch.sh enable [ARCH...]
+#       As root: for each architecture of cmake/architectures.txt (by its
+#       Debian name or the table's; none named: every one but this machine's
+#       own), builds runs_here_probe.c statically and runs it.
 #       Where it cannot run, registers qemu-user for it with binfmt_misc
 #       (flag F: the interpreter is opened once, now) and probes again. The
 #       qemu-user is Debian 13's (10.x): Debian 12's 7.2 crashes when a
@@ -84,18 +85,15 @@ how() {
   fi
 }
 
-# A Debian architecture: sets qemu (qemu's name for it) and compiler (the C
-# compiler that builds the probe).
+# An architecture, by its Debian name or the table's (cmake/architectures.txt):
+# sets qemu (qemu's name for it) and compiler (the C compiler that builds the
+# probe).
+table=$(dirname "$0")/architectures.txt
 arch_table() {
-  case $1 in
-    i386) qemu=i386 compiler="gcc -m32" ;;
-    arm64 | aarch64) qemu=aarch64 compiler=aarch64-linux-gnu-gcc ;;
-    armhf) qemu=arm compiler=arm-linux-gnueabihf-gcc ;;
-    riscv64) qemu=riscv64 compiler=riscv64-linux-gnu-gcc ;;
-    ppc64el) qemu=ppc64le compiler=powerpc64le-linux-gnu-gcc ;;
-    s390x) qemu=s390x compiler=s390x-linux-gnu-gcc ;;
-    *) die "unknown architecture $1" ;;
-  esac
+  local row
+  row=$(awk -F' *[|] *' -v a="$1" '!/^#/ && ($1 == a || $2 == a) { print $5 "|" $8; exit }' "$table")
+  [ -n "$row" ] || die "unknown architecture $1"
+  qemu=${row%%|*} compiler=${row#*|}
 }
 
 # Debian 13's qemu-user, unpacked once into the cache.
@@ -142,9 +140,10 @@ enable() {
   local arch probe_dir qemu compiler how_now
   probe_dir=$(mktemp -d)
   trap 'rm -rf "$probe_dir"' RETURN
+  [ $# -gt 0 ] || set -- $(awk -F' *[|] *' -v own="$(dpkg --print-architecture)" '!/^#/ && $2 != own { print $2 }' "$table")
   for arch in "$@"; do
     arch_table "$arch"
-    $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/syscall_probe.c" ||
+    $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/runs_here_probe.c" ||
       die "$arch: cannot build the probe with $compiler"
     if ! how_now=$(how "$probe_dir/probe-$arch" 2>/dev/null); then
       [ "$(id -u)" = 0 ] || die "$arch programs cannot run here, and registering qemu-user needs root"
@@ -158,5 +157,5 @@ enable() {
 case ${1:-} in
   how) shift; [ $# -ge 1 ] || die "usage: foreign-arch.sh how PROGRAM [ARG...]"; how "$@" ;;
   enable) shift; enable "$@" ;;
-  *) die "usage: foreign-arch.sh how PROGRAM [ARG...] | enable ARCH..." ;;
+  *) die "usage: foreign-arch.sh how PROGRAM [ARG...] | enable [ARCH...]" ;;
 esac

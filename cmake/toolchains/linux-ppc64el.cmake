@@ -1,5 +1,4 @@
 # SPDX-License-Identifier: Zlib
-# Linux on ppc64le, with Debian's powerpc64le-linux-gnu cross compiler.
-set(CMAKE_SYSTEM_PROCESSOR ppc64le)
-set(QUELBO_TRIPLET powerpc64le-linux-gnu)
+# Linux on ppc64el, with Debian's cross compiler (cmake/architectures.txt).
+set(QUELBO_ARCH ppc64el)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
