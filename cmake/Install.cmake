@@ -43,9 +43,7 @@ endif()
 configure_file(cmake/Quelbo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The man page, once it is written; a configure after it lands picks it up.
 set(man_page ${PROJECT_SOURCE_DIR}/cli/quelbo.1)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cli)
 
 # Archives and packages the same to the byte from the same commit: every
 # staged file gets the commit's time (SOURCE_DATE_EPOCH, set by the release),
@@ -63,7 +61,7 @@ if(WIN32)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   # Windows has no man: the page goes in as plain text.
   find_program(GROFF_PROGRAM groff)
-  if(GROFF_PROGRAM AND EXISTS ${man_page})
+  if(GROFF_PROGRAM)
     add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt
       COMMAND ${GROFF_PROGRAM} -man -Tutf8 -P-cbou ${man_page} > ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt
       DEPENDS ${man_page} VERBATIM)
@@ -82,9 +80,7 @@ endif()
 
 if(NOT QUELBO_DEBIAN_LAYOUT)
   install(FILES README.md LICENSE NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-  if(EXISTS ${man_page})
-    install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  endif()
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   # The tarball: one folder holding the whole installation.
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME Quelbo-${PROJECT_VERSION}-linux-${QUELBO_PACKAGE_ARCH})
@@ -99,15 +95,11 @@ file(MAKE_DIRECTORY ${debian})
 add_custom_command(OUTPUT ${debian}/changelog.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/NEWS > ${debian}/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/NEWS VERBATIM)
-set(compressed ${debian}/changelog.gz)
-if(EXISTS ${man_page})
-  add_custom_command(OUTPUT ${debian}/quelbo.1.gz
-    COMMAND gzip -9n -c ${man_page} > ${debian}/quelbo.1.gz
-    DEPENDS ${man_page} VERBATIM)
-  list(APPEND compressed ${debian}/quelbo.1.gz)
-  install(FILES ${debian}/quelbo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-endif()
-add_custom_target(debian_files ALL DEPENDS ${compressed})
+add_custom_command(OUTPUT ${debian}/quelbo.1.gz
+  COMMAND gzip -9n -c ${man_page} > ${debian}/quelbo.1.gz
+  DEPENDS ${man_page} VERBATIM)
+install(FILES ${debian}/quelbo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+add_custom_target(debian_files ALL DEPENDS ${debian}/changelog.gz ${debian}/quelbo.1.gz)
 
 foreach(component_package runtime:libquelbo1 development:libquelbo-dev tool:quelbo)
   string(REPLACE ":" ";" pair ${component_package})

@@ -20,13 +20,8 @@ set(stage ${OUT}/stage)
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${stage})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY ${stage})
-  if(NOT rc MATCHES "^0(;0)*$")
-    message(FATAL_ERROR "${NAME}: failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+set(RUN_DIR ${stage})
 
 foreach(tree folder IN ZIP_LISTS TREES FOLDERS)
   run(${CMAKE_COMMAND} --install ${tree} --prefix ${stage}/${folder} --strip)

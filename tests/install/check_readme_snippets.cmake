@@ -15,22 +15,12 @@
 # Each program must print what the snippet's comment says.
 #   -DREADME= -DBUILD= -DWORK= -DC_COMPILER= -DVERSION= -DARCH= (the tarball's) -DLIBDIR=
 include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+set(RUN_TIMEOUT 120)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(top Quelbo-${VERSION}-linux-${ARCH})
 set(prefix ${WORK}/${top})
-
-# run(<folder> <expected stdout or IGNORE> <command>...)
-function(run folder expected)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${folder} TIMEOUT 120
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}) in ${folder}: ${ARGN}\n${out}\n${err}")
-  endif()
-  if(NOT expected STREQUAL "IGNORE" AND NOT out STREQUAL expected)
-    message(FATAL_ERROR "in ${folder}: ${ARGN}\nprinted '${out}', not '${expected}'")
-  endif()
-endfunction()
 
 # fails(<folder> <what stderr must hold> <command>...): exit 1, and why.
 function(fails folder why)
@@ -51,7 +41,7 @@ function(fresh folder)
 endfunction()
 
 # The tarball, as the release makes it (lib/, include/, bin/ in one folder).
-run(${WORK} IGNORE ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+run_in(${WORK} IGNORE ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 if(NOT LIBDIR STREQUAL "lib")
   # The release's tarballs hold lib/; this system installs elsewhere.
   file(RENAME ${prefix}/${LIBDIR} ${prefix}/lib)
@@ -74,27 +64,27 @@ message(STATUS "The installation holds what \"Installing from source\" says: ${i
 
 set(says "hiscore: 1234\n")
 fresh(tarball host.c tarball.sh)
-run(${WORK} IGNORE ${CMAKE_COMMAND} -E tar czf tarball/${top}.tar.gz ${top})
-run(${WORK}/tarball ${says} sh -e tarball.sh)
+run_in(${WORK} IGNORE ${CMAKE_COMMAND} -E tar czf tarball/${top}.tar.gz ${top})
+run_in(${WORK}/tarball ${says} sh -e tarball.sh)
 message(STATUS "tarball.sh: ${says}")
 
 # Where libquelbo1 and libquelbo-dev are installed.
 fresh(debian host.c debian.sh)
 set(system ${CMAKE_COMMAND} -E env C_INCLUDE_PATH=${prefix}/include LD_LIBRARY_PATH=${prefix}/lib)
-run(${WORK}/debian ${says} ${system} sh -e debian.sh)
+run_in(${WORK}/debian ${says} ${system} sh -e debian.sh)
 message(STATUS "debian.sh: ${says}")
 fails(${WORK}/debian "cannot load Quelbo: libQuelbo.so.1: cannot open shared object file" ./host)
 fails(${WORK}/debian "cannot load Quelbo: ${WORK}/none.so: cannot open shared object file" ./host ${WORK}/none.so)
 fails(${WORK}/debian "libm.so.6 lacks ZA or OD" ./host libm.so.6)
 # Warnings a careful project turns on find nothing in it.
-run(${WORK}/debian IGNORE ${C_COMPILER} -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wpedantic -Werror -O2
+run_in(${WORK}/debian IGNORE ${C_COMPILER} -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wpedantic -Werror -O2
     -I${prefix}/include host.c -o strict_host -ldl)
 
 # Linked, with CMake and with pkg-config.
 fresh(cmake main.c CMakeLists.txt)
-run(${WORK}/cmake IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
-run(${WORK}/cmake IGNORE ${CMAKE_COMMAND} --build build)
-run(${WORK}/cmake ${says} build/myapp)
+run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} --build build)
+run_in(${WORK}/cmake ${says} build/myapp)
 message(STATUS "main.c, built with find_package: ${says}")
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
@@ -102,6 +92,6 @@ if(NOT PKG_CONFIG)
   return()
 endif()
 fresh(pkg-config main.c pkg-config.sh)
-run(${WORK}/pkg-config IGNORE ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig sh -e pkg-config.sh)
-run(${WORK}/pkg-config ${says} ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ./myapp)
+run_in(${WORK}/pkg-config IGNORE ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig sh -e pkg-config.sh)
+run_in(${WORK}/pkg-config ${says} ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ./myapp)
 message(STATUS "main.c, built with pkg-config: ${says}")

@@ -29,10 +29,9 @@ function(check what)
     message(FATAL_ERROR "${what} failed:\n${out}")
   endif()
 endfunction()
-check("configuring the copy" ${CMAKE_COMMAND} -S ${copy} -B ${build} -DCMAKE_BUILD_TYPE=Release
-      -DBUILD_TESTING=ON -DQUELBO_WINDOWS_TESTS=OFF)
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-check("building the copy" ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
+check("building the copy" ${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DOPTIONS=-DQUELBO_WINDOWS_TESTS=OFF
+      -DJOBS=${cores} -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
 # Runs the tests matching regex; sets passed to TRUE when all ran and passed.
 function(run_tests regex)

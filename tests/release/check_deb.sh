@@ -13,10 +13,10 @@
 #     (Multi-Arch: same), quelbo:arm64 installs and runs; and the arm64
 #     packages state the system dependencies dpkg-shlibdeps found for amd64.
 #
-#   check_deb.sh ARCH ROOT DIST VERSION CONSUMER MAN(ON|OFF)
+#   check_deb.sh ARCH ROOT DIST VERSION CONSUMER
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-arch=$1 root=$2 dist=$3 version=$4 consumer=$5 man=$6
+arch=$1 root=$2 dist=$3 version=$4 consumer=$5
 deb() { echo "$dist/${1}_${version}-1_$2.deb"; }
 in_root() { unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -39,12 +39,10 @@ amd64)
   in_root dpkg -i "$(rootdeb libquelbo1 amd64)" "$(rootdeb libquelbo-dev amd64)" "$(rootdeb quelbo amd64)"
   for file in /usr/lib/x86_64-linux-gnu/libQuelbo.so.1 /usr/lib/x86_64-linux-gnu/libQuelbo.so /usr/include/Quelbo.h \
               /usr/lib/x86_64-linux-gnu/cmake/Quelbo/QuelboConfig.cmake /usr/lib/x86_64-linux-gnu/pkgconfig/Quelbo.pc \
-              /usr/bin/quelbo /usr/share/doc/libquelbo1/copyright /usr/share/doc/quelbo/copyright; do
+              /usr/bin/quelbo /usr/share/doc/libquelbo1/copyright /usr/share/doc/quelbo/copyright \
+              /usr/share/man/man1/quelbo.1.gz; do
     [ -e "$root$file" ] || fail "not installed: $file"
   done
-  if [ "$man" = ON ]; then
-    [ -e "$root/usr/share/man/man1/quelbo.1.gz" ] || fail "not installed: the man page"
-  fi
   # (/lib is /usr/lib on Debian 12, and ldconfig may name either.)
   in_root ldconfig -p | grep -E 'libQuelbo\.so\.1 \(libc6,x86-64\) => (/usr)?/lib/x86_64-linux-gnu/libQuelbo\.so\.1' >/dev/null ||
     fail "ldconfig does not know libQuelbo.so.1"

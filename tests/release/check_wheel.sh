@@ -3,7 +3,7 @@
 # A Python wheel of the release as a user installs it: a fresh venv and
 # pip install --no-index of the wheel (pip itself refuses a wheel whose tag
 # does not fit the machine); then the module's checks and bad-input table
-# (tests/packages/python_keys.py), and the example host over the package,
+# (tests/release/python_keys.py), and the example host over the package,
 # whose files must be byte for byte what the quelbo tool writes
 # (tests/examples/check_example.cmake).
 #   check_wheel.sh WHEEL SOURCE TARBALL WORK native PYTHON
@@ -27,7 +27,7 @@ rm -rf "$work"
 mkdir -p "$work/keys" "$work/tool"
 tar -C "$work/tool" -xzf "$tarball"
 tool=$(echo "$work"/tool/*/bin/quelbo)
-cp "$wheel" "$source/tests/packages/python_keys.py" "$source/examples/python_package_host.py" "$work/"
+cp "$wheel" "$source/tests/release/python_keys.py" "$source/examples/python_package_host.py" "$work/"
 case $how in
 native)
   inside=$work

@@ -6,20 +6,14 @@
 # test host, put beside the ZIP's DLL, loads it and passes the shared cases
 # under Wine; and the ZIP's quelbo.exe saves and loads.
 #   -DZIP= -DARCH=x86|x64 -DWORK= -DVERSION= -DWINE= -DWINDRES= -DHOSTS= (the tree with windows_host.exe) -DFIXTURES=
-include(${CMAKE_CURRENT_LIST_DIR}/version_resource.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/zip_contents.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/version_resource.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/zip_contents.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked ${WORK}/values)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY ${WORK}/values TIMEOUT 300)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  string(REPLACE "\r\n" "\n" out "${out}")
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+set(RUN_DIR ${WORK}/values)
+set(RUN_TIMEOUT 300)
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${WORK}/unpacked RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -5,19 +5,14 @@
 # are of the right architecture; and its quelbo, run from another folder
 # (under the architecture's emulator), finds the library beside it in the
 # unpacked folder and saves and loads.
-#   -DTARBALL= -DWORK= -DVERSION= -DEMULATOR=a|b -DREADELF= -DMACHINE= -DMAN=ON|OFF
+#   -DTARBALL= -DWORK= -DVERSION= -DEMULATOR=a|b -DREADELF= -DMACHINE=
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked ${WORK}/values)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  WORKING_DIRECTORY ${WORK}/values TIMEOUT 120)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+set(RUN_DIR ${WORK}/values)
+set(RUN_TIMEOUT 120)
 
 # Every entry root's, as any user unpacks it.
 run(tar --numeric-owner -tvzf ${TARBALL})
@@ -33,10 +28,7 @@ get_filename_component(top ${TARBALL} NAME)
 string(REGEX REPLACE "\\.tar\\.gz$" "" top ${top})
 set(top ${WORK}/unpacked/${top})
 set(expected bin/quelbo lib/libQuelbo.so.1 lib/libQuelbo.so include/Quelbo.h lib/cmake/Quelbo/QuelboConfig.cmake
-             lib/pkgconfig/Quelbo.pc README.md LICENSE NEWS)
-if(MAN)
-  list(APPEND expected share/man/man1/quelbo.1)
-endif()
+             lib/pkgconfig/Quelbo.pc share/man/man1/quelbo.1 README.md LICENSE NEWS)
 foreach(file ${expected})
   if(NOT EXISTS ${top}/${file})
     message(FATAL_ERROR "${TARBALL} lacks ${file}")

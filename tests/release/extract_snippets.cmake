@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Zlib
 # Writes README snippets into a folder, for checks run outside CMake.
 #   -DREADME= -DOUT= -DNAMES=name|name...
-include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/readme.cmake)
 string(REPLACE "|" ";" NAMES "${NAMES}")
 file(MAKE_DIRECTORY ${OUT})
 foreach(name IN LISTS NAMES)

@@ -4,10 +4,10 @@
 #   check_npm.sh install TGZ SOURCE WORK [TOOLS]
 #     A fresh project (examples/node-package), npm install of the packed
 #     file (koffi from the registry, or npm's cache); it must carry the four
-#     platforms' libraries; with TOOLS (tests/packages/node-tools, installed),
-#     tsc checks index.d.ts against tests/packages/node_types.ts.
+#     platforms' libraries; with TOOLS (tests/release/node-tools, installed),
+#     tsc checks index.d.ts against tests/release/node_types.ts.
 #   check_npm.sh run PLATFORM SOURCE WORK TARBALL [NODE [WINE ZIP]]
-#     In the installed project: tests/packages/node_keys.js (what it loads,
+#     In the installed project: tests/release/node_keys.js (what it loads,
 #     the bad-input table), then the example host, under that platform's
 #     Node.js (this machine's, or NODE: under qemu-user, or under WINE); the
 #     host's files must be byte for byte what the quelbo tool of the x86-64
@@ -33,12 +33,12 @@ install)
   [ -f "$project/node_modules/koffi/package.json" ] || fail "koffi was not installed"
   echo "ok: installed $(basename "$tgz") with koffi $(node -p "require('$project/node_modules/koffi/package.json').version")"
   if [ -n "$tools" ]; then
-    cp "$source/tests/packages/node_types.ts" "$project/"
+    cp "$source/tests/release/node_types.ts" "$project/"
     (cd "$project" && node "$tools/node_modules/typescript/bin/tsc" --noEmit --strict --module commonjs \
        --moduleResolution node node_types.ts) || fail "tsc: index.d.ts"
     echo "ok: index.d.ts checked by tsc"
   else
-    echo "index.d.ts not checked: TypeScript is not installed (npm ci --force --prefix tests/packages/node-tools)"
+    echo "index.d.ts not checked: TypeScript is not installed (npm ci --force --prefix tests/release/node-tools)"
   fi
   ;;
 run)
@@ -62,7 +62,7 @@ run)
     cat "$out"
     return $rc
   }
-  in_node "$dir/keys" "$dir/keys.out" "$source/tests/packages/node_keys.js" "$project" "$platform" ||
+  in_node "$dir/keys" "$dir/keys.out" "$source/tests/release/node_keys.js" "$project" "$platform" ||
     fail "$platform: node_keys.js"
   in_node "$dir/host" "$dir/host.out" "$project/host.js" || fail "$platform: the example host"
 
