@@ -67,19 +67,29 @@ TEST(Nazwa, NeverReadsPastTheTerminator) {
   }
 }
 
-// Every key of letters, digits, '_' and '-' (and a two-byte key's third
-// byte) gives a name that is a plain file on every platform.
-TEST(Constants, PortableKeysGivePortableNames) {
-  std::string allowed = "_-0123456789";
-  for (char c = 'a'; c <= 'z'; ++c) allowed += {c, static_cast<char>(c - 'a' + 'A')};
-  const std::string refused = "\"*/:<>?\\|";
-  for (char k : allowed + std::string(1, '\0')) {
+// The bytes of a portable key: letters, digits, '_' and '-' (and the end of
+// a two-byte key).
+constexpr char PORTABLE_KEY_BYTES[] = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Each, raised by NAME_SHIFT, is a byte every platform takes in a file name:
+// no control byte, no space (so no trailing space), no dot, no DEL and none
+// that Windows refuses. A shift that breaks this fails the build.
+constexpr bool portable_key_bytes_give_portable_name_bytes() {
+  for (char k : PORTABLE_KEY_BYTES) {  // the terminating zero included
     const auto b = static_cast<unsigned char>(static_cast<unsigned char>(k) + NAME_SHIFT);
-    EXPECT_GE(b, 0x21) << k;  // no control byte, no space (so no trailing space)
-    EXPECT_NE(b, '.') << k;
-    EXPECT_NE(b, 0x7F) << k;
-    EXPECT_EQ(refused.find(static_cast<char>(b)), std::string::npos) << k;
+    if (b < 0x21 || b == '.' || b == 0x7F) return false;
+    for (char r : "\"*/:<>?\\|")
+      if (r != '\0' && b == static_cast<unsigned char>(r)) return false;
   }
+  return true;
+}
+static_assert(portable_key_bytes_give_portable_name_bytes());
+static_assert(DECOY_P != DECOY_R || DECOY_Q != DECOY_S, "the two decoy blocks differ");
+
+// Every key of portable bytes gives a name the library's own check takes as
+// a plain file.
+TEST(Constants, PortableKeysGivePortableNames) {
+  const std::string allowed = PORTABLE_KEY_BYTES;
   for (char a : allowed)
     for (char b : allowed)
       for (char c : allowed + std::string(1, '\0')) {
@@ -108,13 +118,15 @@ TEST(Constants, DecoyLinesAreOneWordEach) {
       }
     }
   }
-  EXPECT_TRUE(DECOY_P != DECOY_R || DECOY_Q != DECOY_S);
 }
 
-TEST(Scramble, ShiftsUndoEachOther) {
+// The shift is the file format's (the shared cases' scramble), and the way
+// back undoes it: a round trip alone would pass with any one constant.
+TEST(Scramble, ShiftsAreTheFormatsAndUndoEachOther) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (const std::string& text : {std::string(), std::string("1234"), all}) {
+    EXPECT_EQ(shifted_up(text), qc::scramble(text));
     EXPECT_EQ(shifted_down(shifted_up(text)), text);
     EXPECT_EQ(shifted_up(shifted_down(text)), text);
     EXPECT_EQ(shifted_up(text).size(), text.size());
