@@ -322,12 +322,12 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
     case Found::NOTHING: c.kind = SaveCheck::NEW; break;
     case Found::REGULAR: {
       if (holds_exactly(old, bytes.data(), bytes.size())) return {SaveCheck::UNCHANGED, ""};
+      if (!read_access(name.c_str(), old))
+        return {SaveCheck::REFUSED, "cannot read the access list of " + shown + " to carry it to the new file"};
       if (!may_write(name.c_str(), old)) {
         const std::string why = last_error_text();
         return {SaveCheck::REFUSED, why == "the file system is read-only" ? why : "the file " + shown + " is not writable for you"};
       }
-      if (!read_access(name.c_str(), old))
-        return {SaveCheck::REFUSED, "cannot read the access list of " + shown + " to carry it to the new file"};
       c.kind = SaveCheck::CHANGED;
       break;
     }

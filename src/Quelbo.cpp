@@ -43,6 +43,7 @@
 #include <sys/random.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>  // fstatfs: a FUSE folder
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -404,7 +405,7 @@ enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 struct Old;
 
 enum class Made { MADE, REFUSED, FAILED };
-enum class Replaced { DONE, REFUSED, FAILED };
+enum class Replaced { DONE, REFUSED, FAILED, GONE };
 
 // Pauses the calling thread for ms milliseconds (0: gives up the rest of its
 // time slice). Called only through Patience.
@@ -786,6 +787,7 @@ struct Old {
   Found found = Found::NOTHING;
   bool name_refused = false;  // EILSEQ: the name's bytes are not UTF-8
   mode_t mode = 0;  // permission bits, carried to the replacement
+  uid_t owner = 0;  // for the check of the permission bits beside the system's
   gid_t group = 0;  // carried where the saver may give it
   bool acls = true;  // whether the file system keeps ACLs
   std::size_t acl_size = 0;  // 0: the file has no access ACL
@@ -916,6 +918,20 @@ int open_through_link(const char* name) {
   return retrying([&] { return ::open(name, LOAD_FLAGS); });
 }
 
+// Whether the current folder is on a FUSE file system (network shares
+// mounted through sshfs among them), asked only when a name is missing.
+constexpr long FUSE_MAGIC = 0x65735546;
+bool in_fuse_folder() {
+  File folder;
+  folder.fd = retrying([&] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  struct statfs fs;
+  return folder.open() && retrying([&] { return ::fstatfs(folder.fd, &fs); }) == 0 &&
+         static_cast<long>(fs.f_type) == FUSE_MAGIC;
+}
+// How long a load looks again for a name missing on FUSE: pauses of 1, 2,
+// 4, ... 64 ms, 127 ms in all, a few round trips of a slow network.
+constexpr unsigned MISSING_PAUSE_MAX = 64;
+
 // Looks, opens, looks again. A concurrent save may put another regular file
 // at the name between the looks: whichever regular file the open finds is
 // read, so a load never fails for that. The open does not wait (O_NONBLOCK):
@@ -925,6 +941,7 @@ int open_through_link(const char* name) {
 bool open_for_load(const char* name, File& file) {
   StoredName stored;
   const char* at = name;
+  unsigned missing_pause = 1;
   for (Patience patience;;) {
     const mode_t type = type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW);
     if (type == S_IFREG) {
@@ -936,10 +953,18 @@ bool open_for_load(const char* name, File& file) {
       as_windows_writes(name, stored);
       at = stored.text;
       continue;
-    } else {
+    } else if (type != 0 || errno != ENOENT) {
       return false;
     }
     if (file.open()) return is_regular(file.fd);
+    // A FUSE file system replaces a file some process there holds open in
+    // two steps (it sets the old file aside, then renames the new one over
+    // the name): a name missing for that moment is looked for again.
+    if (errno == ENOENT && missing_pause <= MISSING_PAUSE_MAX && in_fuse_folder()) {
+      pause_for(missing_pause);
+      missing_pause *= 2;
+      continue;
+    }
     if (errno != EWOULDBLOCK || !patience.wait()) return false;
   }
 }
@@ -958,6 +983,7 @@ void take_kind(Old& old, const Kind& kind) {
   } else if (kind.regular) {
     old.found = Found::REGULAR;
     old.mode = kind.mode & 0777;
+    old.owner = kind.owner;
     old.group = kind.group;
   } else {
     old.found = Found::OTHER;
@@ -991,14 +1017,38 @@ void open_old(const char* name, Old& old) {
   if (old.found != Found::REGULAR) old.file.close();
 }
 
+// Whether the permission bits let the caller (not root) write a file of
+// owner and group: the owner's bits for its owner, the group's for a member
+// of its group, the others' for anyone else.
+bool bits_let_write(mode_t mode, uid_t owner, gid_t group) {
+  const uid_t caller = ::geteuid();
+  if (caller == 0) return true;
+  if (caller == owner) return (mode & S_IWUSR) != 0;
+  bool member = ::getegid() == group;
+  gid_t groups[64];
+  const int n = member ? 0 : ::getgroups(64, groups);
+  for (int i = 0; i < n && !member; ++i) member = groups[i] == group;
+  if (n < 0) member = true;  // more groups than room: the system's word stands
+  return (mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 // The kernel decides (mode, ACLs, a read-only mount): by descriptor where the
-// system can ask that way, else by name.
+// system can ask that way, else by name. Where the file has no ACL, its
+// permission bits must agree too: a mount may answer the system's check
+// without checking (a FUSE file system without default_permissions).
 bool may_write(const char* name, const Old& old) {
+  bool allowed = false;
   if (old.file.open()) {
-    if (retrying([&] { return ::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH); }) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    allowed = retrying([&] { return ::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH); }) == 0;
+    if (!allowed && errno != EINVAL && errno != ENOSYS) return false;
   }
-  return retrying([&] { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); }) == 0;
+  if (!allowed) allowed = retrying([&] { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); }) == 0;
+  if (!allowed) return false;
+  if (old.acl_size == 0 && !bits_let_write(old.mode, old.owner, old.group)) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
 }
 
 // The old file's access ACL, read before the save lets go of it (by name if
@@ -1049,6 +1099,25 @@ std::uint64_t random_bits() {
   return bits;
 }
 
+// The two refusals that let a save write in place, told from any other
+// failure a file system reports as EACCES or EPERM (a full disk or a refused
+// rename on a network share): the folder refuses the caller new files, by
+// the system's check or by its permission bits (which a FUSE mount may not
+// check); a sticky folder keeps another user's file from being replaced.
+bool folder_refuses_new_files() {
+  Kind folder;
+  if (retrying([&] { return ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS); }) != 0) return true;
+  if (!look(AT_FDCWD, ".", 0, folder)) return false;
+  return !bits_let_write(folder.mode, folder.owner, folder.group);
+}
+
+bool sticky_folder_keeps(const char* name) {
+  Kind folder, file;
+  const uid_t caller = ::geteuid();
+  return caller != 0 && look(AT_FDCWD, ".", 0, folder) && (folder.mode & S_ISVTX) != 0 && folder.owner != caller &&
+         look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, file) && file.owner != caller;
+}
+
 // Replacing a regular file: created for its owner alone, with at most the
 // old owner's bits (the group is still the saver's, and a default ACL of the
 // folder gives named entries nothing under a mode without group bits); it
@@ -1071,7 +1140,7 @@ Made make_temp(const Old& old, TempName& temp, File& file) {
       (void)retrying([&] { return ::unlink(temp); });
       continue;
     }
-    if (errno == EACCES || errno == EPERM) return Made::REFUSED;
+    if ((errno == EACCES || errno == EPERM) && folder_refuses_new_files()) return Made::REFUSED;
     if (errno != EEXIST) return Made::FAILED;
   }
   return Made::FAILED;
@@ -1155,9 +1224,10 @@ bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) =
 // rename, as the tidy protocol needs.
 Replaced replace(File& file, const TempName& temp, const char* name) {
   if (retrying([&] { return ::rename(temp, name); }) == 0) return file.close() ? Replaced::DONE : Replaced::FAILED;
-  const Replaced refused = (errno == EACCES || errno == EPERM) ? Replaced::REFUSED : Replaced::FAILED;
+  const int error = errno;
   file.close();
-  return refused;
+  if (error == ENOENT) return Replaced::GONE;
+  return (error == EACCES || error == EPERM) && sticky_folder_keeps(name) ? Replaced::REFUSED : Replaced::FAILED;
 }
 
 void remove_temp(const TempName& temp) { (void)retrying([&] { return ::unlink(temp); }); }
@@ -1238,29 +1308,36 @@ void save(double value, const char* key) {
   }
   if (old.found == Found::PROTECTED) return;
   if (old.found == Found::REGULAR &&
-      (holds_exactly(old, text, size) || !may_write(at, old) || !read_access(at, old)))
+      (holds_exactly(old, text, size) || !read_access(at, old) || !may_write(at, old)))
     return;
   // Done with the old file: the in-place fallback opens it again for
   // writing, and on Windows an open handle, ours included, stops the rename.
   old.file.close();
   const bool in_place_allowed = old.found == Found::REGULAR;
 
-  TempName temp;
-  File file;
-  const Made made = make_temp(old, temp, file);
-  if (made != Made::MADE) {
-    if (made == Made::REFUSED && in_place_allowed) overwrite(at, text, size);
-    return;
-  }
-  if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
-    file.close();
+  // A temporary file that is gone at the rename was removed by another
+  // machine's tidy, which cannot see a lock taken here: the save starts
+  // over with a new one, a few times.
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    TempName temp;
+    File file;
+    const Made made = make_temp(old, temp, file);
+    if (made != Made::MADE) {
+      if (made == Made::REFUSED && in_place_allowed) overwrite(at, text, size);
+      return;
+    }
+    if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
+      file.close();
+      remove_temp(temp);
+      return;
+    }
+    const Replaced replaced = replace(file, temp, at);
+    if (replaced == Replaced::DONE) return;
+    if (replaced == Replaced::GONE) continue;
     remove_temp(temp);
+    if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(at, text, size);
     return;
   }
-  const Replaced replaced = replace(file, temp, at);
-  if (replaced == Replaced::DONE) return;
-  remove_temp(temp);
-  if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(at, text, size);
 }
 
 double load(const char* key) {

@@ -234,6 +234,30 @@ TEST(SafeSave, ASaveHoldsItsTemporaryFileUntilTheRename) {
   EXPECT_EQ(qc::entries_here(), 1u);
 }
 
+// Another machine's tidy cannot see a lock taken here: where it removed a
+// save's temporary file during the flush, the rename finds it gone and the
+// save starts over with a new one, and the value lands.
+TEST(SafeSave, ASaveWhoseTemporaryFileWentStartsOver) {
+  qc::ScratchFolder here;
+  library().save(1.0, KEY);
+  const int status = qc::in_child(20, [&] {
+    bool removed = false;
+    if (!qc::hold_calls({SYS_fdatasync, SYS_fsync}, [&](long) {
+          if (removed) return;
+          for (const auto& e : std::filesystem::directory_iterator("."))
+            if (e.path().filename().string().rfind(".quelbo-", 0) == 0) std::filesystem::remove(e.path());
+          removed = true;
+        }))
+      return 77;
+    library().save(2.0, KEY);
+    return removed ? 0 : 3;
+  });
+  if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+  ASSERT_EQ(status, 0) << "the save hung, died or never flushed";
+  EXPECT_EQ(library().load(KEY), 2.0);
+  EXPECT_EQ(qc::entries_here(), 1u);
+}
+
 TEST(SafeSave, AKilledSavesTemporaryFileIsFreeToTidy) {
   qc::ScratchFolder here;
   library().save(1.0, KEY);

@@ -5,7 +5,7 @@
 # targets when LIMITS is on (the x86-64 build). Other builds report only.
 #   -DVALGRIND= -DPROBE= -DLIBRARY= -DWORK= -DLIMITS=ON|OFF
 set(count 1000)
-set(target_changed 950)
+set(target_changed 1000)
 set(target_unchanged 600)
 set(target_load 500)
 set(report)

@@ -233,3 +233,27 @@ mutant(full_disk_unnamed cli/posix.cpp "^ToolCare\\.AFullDiskIsNamedOnEveryFileS
 mutant(tidy_ignores_the_lock cli/write_commands.cpp "^ToolCare\\.TidyLeavesATemporaryFileASaveHolds$"
   [==[    if (temporary_in_use(name)) {]==]
   [==[    if (false) {]==])
+
+# ---- Folders shared between machines -------------------------------------------
+
+# On a FUSE file system a load looks again for a name missing while a save
+# replaces the file in two steps.
+mutant(load_gives_up_on_a_missing_name src/Quelbo.cpp "^Share\\.LoadsFindTheValueWhileASaveReplacesIt$"
+  [==[    if (errno == ENOENT && missing_pause <= MISSING_PAUSE_MAX && in_fuse_folder()) {]==]
+  [==[    if (false) {]==])
+
+# The permission bits must let the caller write, whatever the mount answers.
+mutant(mount_trusted_alone src/Quelbo.cpp "^Share\\.AFileTheCallerMayNotWriteStaysOnAnyMount$"
+  [==[  if (old.acl_size == 0 && !bits_let_write(old.mode, old.owner, old.group)) {]==]
+  [==[  if (false) {]==])
+
+# A refused rename leads to the in-place write only in a sticky folder
+# holding another user's file.
+mutant(any_refused_rename_in_place src/Quelbo.cpp "^Share\\.ARefusedRenameKeepsTheOldValueAndWritesNothing$"
+  [==[  return (error == EACCES || error == EPERM) && sticky_folder_keeps(name) ? Replaced::REFUSED : Replaced::FAILED;]==]
+  [==[  return (error == EACCES || error == EPERM) ? Replaced::REFUSED : Replaced::FAILED;]==])
+
+# A save whose temporary file went starts over.
+mutant(gone_temporary_file_gives_up src/Quelbo.cpp "^SafeSave\\.ASaveWhoseTemporaryFileWentStartsOver$"
+  [==[    if (replaced == Replaced::GONE) continue;]==]
+  [==[    if (replaced == Replaced::GONE) return;]==])

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: Zlib
+//
+// A folder shared between machines, as hosts meet one: an SSH server of the
+// test's own on 127.0.0.1 (its own configuration, keys and port; Debian's
+// openssh-server), and two sshfs mounts of one server folder standing for two
+// client machines. Saves and loads run on both at once, through the library
+// opened as a host opens it, each in a child under a time bound; faults come
+// from stopping, killing and restarting that server, and from one that
+// refuses posix-rename. Skipped, with the reason, without root, sshd, sshfs
+// or FUSE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cases/child_process.h"
+#include "cases/dlopen_library.h"
+#include "cases/quelbo_cases.h"
+
+namespace qc = quelbo_cases;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char SFTP_SERVER[] = "/usr/lib/openssh/sftp-server";
+
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The server and its two client mounts, in a scratch folder of their own.
+class Share {
+ public:
+  // sftp_options: for the server's sftp-server (-P posix-rename
+  // refuses the rename that replaces); mount_options: for both mounts.
+  explicit Share(const std::string& mount_options = "", const std::string& sftp_options = "")
+      : mount_options_(mount_options) {
+    if (geteuid() != 0) {
+      why_not_ = "needs root for FUSE mounts and an SSH server (CI runs as root)";
+      return;
+    }
+    for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen", SFTP_SERVER})
+      if (access(program, X_OK) != 0) {
+        why_not_ = std::string(program) + " is not installed (openssh-server, sshfs)";
+        return;
+      }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = "no /dev/fuse here";
+      return;
+    }
+    std::string base = (fs::temp_directory_path() / "quelbo-share-XXXXXX").string();
+    if (!mkdtemp(base.data())) {
+      why_not_ = "no scratch folder";
+      return;
+    }
+    root_ = base;
+    fs::create_directories(root_ / "server");
+    fs::create_directories(root_ / "c1");
+    fs::create_directories(root_ / "c2");
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "server", fs::perms(0777));
+    // A port of its own: the scratch folder's random name decides it.
+    port_ = 20000 + static_cast<int>(std::hash<std::string>{}(base) % 20000);
+    const std::string r = root_.string();
+    if (sh("ssh-keygen -q -t ed25519 -N '' -f " + quoted(r + "/host_key") + " && ssh-keygen -q -t ed25519 -N '' -f " +
+           quoted(r + "/user_key") + " && cp " + quoted(r + "/user_key.pub") + " " + quoted(r + "/authorized_keys") +
+           " && mkdir -p /run/sshd") != 0) {
+      why_not_ = "ssh-keygen failed";
+      return;
+    }
+    std::ofstream config(root_ / "sshd_config");
+    config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << r << "/host_key\nAuthorizedKeysFile " << r
+           << "/authorized_keys\nPidFile " << r << "/sshd.pid\nPermitRootLogin prohibit-password\nStrictModes no\n"
+           << "UsePAM no\nPasswordAuthentication no\nSubsystem sftp " << SFTP_SERVER << " " << sftp_options << "\n";
+    config.close();
+    if (!start_server() || !mount("c1") || !mount("c2")) return;
+  }
+
+  ~Share() {
+    if (root_.empty()) return;
+    for (const char* client : {"c1", "c2"}) sh("fusermount -u -z " + quoted((root_ / client).string()) + " 2>/dev/null");
+    stop_server(SIGKILL);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const std::string& why_not() const { return why_not_; }
+  fs::path server() const { return root_ / "server"; }
+  fs::path client(int n) const { return root_ / (n == 1 ? "c1" : "c2"); }
+
+  bool start_server() {
+    if (sh("/usr/sbin/sshd -f " + quoted((root_ / "sshd_config").string()) + " -E " +
+           quoted((root_ / "sshd.log").string())) != 0) {
+      why_not_ = "sshd did not start";
+      return false;
+    }
+    return true;
+  }
+
+  // Signals the server and every process under it (its sessions and their
+  // sftp-servers), children first.
+  void stop_server(int signal) {
+    std::ifstream pid_file(root_ / "sshd.pid");
+    long pid = 0;
+    if (!(pid_file >> pid)) return;
+    sh("tree() { for c in $(pgrep -P \"$1\"); do tree \"$c\"; done; kill -" + std::to_string(signal) +
+       " \"$1\" 2>/dev/null; }; tree " + std::to_string(pid));
+  }
+
+  bool mount(const char* client) {
+    const std::string options = "IdentityFile=" + (root_ / "user_key").string() +
+                                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,port=" +
+                                std::to_string(port_) + (mount_options_.empty() ? "" : "," + mount_options_);
+    if (sh("timeout 60 sshfs -o " + quoted(options) + " root@127.0.0.1:" + quoted(server().string()) + " " +
+           quoted((root_ / client).string())) != 0) {
+      why_not_ = std::string("sshfs could not mount ") + client;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  fs::path root_;
+  std::string mount_options_;
+  std::string why_not_;
+  int port_ = 0;
+};
+
+// SHARE(name, MOUNT_OPTIONS[, SFTP_OPTIONS]): the share, or the test skipped.
+#define SHARE(name, ...)                \
+  Share name{__VA_ARGS__};              \
+  if (!name.why_not().empty()) GTEST_SKIP() << name.why_not()
+
+const qc::Library& library() { return qc::built_library(); }
+
+// Runs body in folder, in a child under a time bound: its exit code.
+int in(const fs::path& folder, unsigned seconds, const std::function<int()>& body) {
+  return qc::in_child(seconds, [&] {
+    if (chdir(folder.c_str()) != 0) return 90;
+    return body();
+  });
+}
+
+std::string read(const fs::path& path) {
+  std::string content;
+  qc::read_file(path.string(), content);
+  return content;
+}
+
+// Saves on one machine are loaded on the other, and lie on the server
+// exactly as a local save writes them.
+TEST(Share, ValuesTravelBetweenMachinesByteForByte) {
+  SHARE(share, "");
+  qc::ScratchFolder local;
+  library().save(1234.7, "abc");
+  const std::string expected = read(local.path() / "\xA1\xA2\xA3");
+  ASSERT_EQ(in(share.client(1), 30, [] {
+              library().save(1234.7, "abc");
+              library().save(5, "012");
+              library().save(5, "012");  // unchanged: writes nothing
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(read(share.server() / "\xA1\xA2\xA3"), expected);
+  EXPECT_EQ(in(share.client(2), 30, [] { return library().load("abc") == 1234.0 && library().load("012") == 5.0 ? 0 : 1; }),
+            0);
+}
+
+// A save replaces the file in two steps where a process on the saving
+// machine has it open (FUSE first hides the open file, then renames the new
+// one over the name): a load on either machine meanwhile still finds the
+// value, never 0.0.
+TEST(Share, LoadsFindTheValueWhileASaveReplacesIt) {
+  SHARE(share, "");
+  ASSERT_EQ(in(share.client(1), 30, [] { return library().save(1, "abc"), 0; }), 0);
+  const auto loader = [&](int client) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(120);
+      if (chdir(share.client(client).c_str()) != 0) _exit(90);
+      int zeros = 0;
+      for (int i = 0; i < 400; ++i) zeros += library().load("abc") == 0.0;
+      _exit(zeros > 90 ? 90 : zeros);
+    }
+    return pid;
+  };
+  const pid_t near = loader(1), far = loader(2);
+  const int saver = in(share.client(1), 120, [] {
+    for (int i = 0; i < 200; ++i) library().save(i % 2 ? 1.0 : 2.0, "abc");
+    return 0;
+  });
+  int near_status = 0, far_status = 0;
+  waitpid(near, &near_status, 0);
+  waitpid(far, &far_status, 0);
+  EXPECT_EQ(saver, 0);
+  EXPECT_EQ(WIFEXITED(near_status) ? WEXITSTATUS(near_status) : -1, 0) << "loads that gave 0.0 on the saving machine";
+  EXPECT_EQ(WIFEXITED(far_status) ? WEXITSTATUS(far_status) : -1, 0) << "loads that gave 0.0 on the other machine";
+}
+
+// Where the mount's own access check lets anything through (sshfs without
+// default_permissions asks the server, which acts as the account that
+// mounted), a file whose mode gives the caller no write permission is still
+// left alone: a read-only file, and another user's.
+TEST(Share, AFileTheCallerMayNotWriteStaysOnAnyMount) {
+  SHARE(share, "allow_other");
+  ASSERT_TRUE(qc::write_file((share.server() / "pqr").string(), qc::value_file(qc::scramble("1"))));
+  ASSERT_TRUE(qc::write_file((share.server() / "pqs").string(), qc::value_file(qc::scramble("2"))));
+  ASSERT_EQ(chmod((share.server() / "pqr").c_str(), 0444), 0);
+  ASSERT_EQ(chown((share.server() / "pqs").c_str(), qc::DAEMON, qc::DAEMON_GROUP), 0);
+  ASSERT_EQ(chmod((share.server() / "pqs").c_str(), 0644), 0);
+  EXPECT_EQ(in(share.client(1), 30,
+               [] {
+                 qc::become_nobody();
+                 library().save(7, "012");
+                 library().save(7, "013");
+                 return 0;
+               }),
+            0);
+  EXPECT_EQ(read(share.server() / "pqr"), qc::value_file(qc::scramble("1"))) << "a read-only file was replaced";
+  EXPECT_EQ(read(share.server() / "pqs"), qc::value_file(qc::scramble("2"))) << "another user's file was replaced";
+}
+
+// A server that refuses the rename that replaces (no posix-rename): the
+// save keeps the old value and writes nothing, neither in place nor a
+// leftover.
+TEST(Share, ARefusedRenameKeepsTheOldValueAndWritesNothing) {
+  SHARE(share, "", "-P posix-rename");
+  ASSERT_TRUE(qc::write_file((share.server() / "pqr").string(), qc::value_file(qc::scramble("1"))));
+  EXPECT_EQ(in(share.client(1), 30, [] { return library().save(2, "012"), 0; }), 0);
+  EXPECT_EQ(read(share.server() / "pqr"), qc::value_file(qc::scramble("1")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(share.server())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"pqr"});
+}
+
+// A server that stopped answering stalls each call only until the mount
+// gives up on it (ServerAliveInterval and ServerAliveCountMax: about three
+// seconds here), and a dead one stalls nothing: calls return (a load gives
+// 0.0, a save is lost, as README says), within their bound.
+TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
+  SHARE(share, "ServerAliveInterval=1,ServerAliveCountMax=2");
+  ASSERT_EQ(in(share.client(1), 30, [] { return library().save(1, "abc"), 0; }), 0);
+  // A host already working in the folder when the server freezes.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t host = fork();
+  if (host == 0) {
+    alarm(60);
+    char c = 0;
+    if (chdir(share.client(1).c_str()) != 0 || ::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(90);
+    library().load("abc");
+    library().save(2, "abc");
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  share.stop_server(SIGSTOP);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call on a frozen server waited past its bound";
+  share.stop_server(SIGCONT);
+  share.stop_server(SIGKILL);
+  for (int client : {1, 2})
+    EXPECT_NE(in(share.client(client), 60, [] {
+                library().save(3, "abc");
+                library().load("abc");
+                return 0;
+              }),
+              -1)
+        << "a call on a dead server's mount waited past its bound";
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+}  // namespace
