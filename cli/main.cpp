@@ -229,6 +229,11 @@ int run(const std::vector<std::string>& argv) {
     fs::current_path(path_of(*folder), ec);
     if (ec) fail(1, "cannot work in " + escaped(*folder) + ": " + ec.message());
   }
+  // A person at a terminal hears once that the folder is shared: what holds
+  // there depends on the mount (README, "Folders on a network").
+  if (stderr_is_terminal() && std::string(command->name) != "where")
+    if (const std::string shared = shared_file_system(); !shared.empty())
+      note("this folder is on " + shared + ", which other machines may share: see \"Folders on a network\" in README");
   return command->run(lib, *call);
 }
 

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "quelbo.h"
 
@@ -105,6 +108,39 @@ std::vector<fs::path> names_here() {
   ::closedir(dir);
   if (error != 0) fail(1, std::string("cannot read the folder: ") + std::strerror(error));
   return names;
+}
+
+// The file system type of the working folder where it is one that another
+// machine may share or that a daemon serves (FUSE, NFS, SMB): its name as
+// the mount table gives it (fuse.sshfs, nfs4, cifs), else "".
+std::string shared_file_system() {
+  struct statfs here;
+  if (::statfs(".", &here) != 0) return "";
+  const auto type = static_cast<unsigned long>(here.f_type);
+  const bool shared = type == 0x65735546UL || type == 0x6969UL || type == 0xFE534D42UL || type == 0xFF534D42UL ||
+                      type == 0x517BUL;
+  if (!shared) return "";
+  // The mount holding the folder: the longest mount point that leads to it.
+  std::error_code ec;
+  const std::string folder = fs::current_path(ec).string();
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, best_point, best_type = "a network or FUSE file system";
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string fs_type;
+    fields >> fs_type;
+    const bool leads = folder == point || (folder.compare(0, point.size(), point) == 0 &&
+                                           (point == "/" || folder[point.size()] == '/'));
+    if (leads && point.size() >= best_point.size()) {
+      best_point = point;
+      best_type = fs_type;
+    }
+  }
+  return best_type;
 }
 
 std::string last_error_text() {

@@ -208,6 +208,9 @@ std::string shown_name(const fs::path& name);  // for messages and lists
 std::string raw_name(const fs::path& name);    // where --raw
 
 bool working_folder_gone();
+// The working folder's file system where another machine may share it or a
+// daemon serves it (fuse.sshfs, nfs4, cifs...), else "".
+std::string shared_file_system();
 // The working folder's names but its folders (which are never looked at);
 // fails when they cannot be read.
 std::vector<fs::path> names_here();

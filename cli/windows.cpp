@@ -108,6 +108,10 @@ std::vector<fs::path> names_here() {
   return names;
 }
 
+// Network folders on Windows are the system's own business (SMB): nothing
+// to say.
+std::string shared_file_system() { return ""; }
+
 std::string last_error_text() {
   const DWORD error = GetLastError();
   switch (error) {

@@ -70,7 +70,9 @@ extern "C" {
  * Always returns 0.0, whether or not the value could be stored. A null key
  * does nothing. The previous value survives any failed or interrupted save.
  * A file the caller may not write (permissions, a read-only file system or
- * attribute) is left unchanged. A save that would write the bytes already
+ * attribute) is left unchanged; on POSIX a file with no ACL whose permission
+ * bits do not let the caller write it counts as such even where the mount
+ * says otherwise (a FUSE mount may not check), root excepted. A save that would write the bytes already
  * there writes nothing, and the file's modification time stays as it was;
  * a file the caller may write but not read cannot be compared, so every save
  * rewrites it. A save writes a new file and renames it over the old one; the
@@ -88,12 +90,17 @@ extern "C" {
  * the rename by handle, or where the system lacks that until the flush), so
  * `quelbo tidy`, which removes only one older than a minute that no one
  * holds, never removes a save's file however long its flush takes; a killed
- * save holds nothing.
+ * save holds nothing. A lock does not reach other machines sharing the
+ * folder: a save whose temporary file is gone at the rename (another
+ * machine's tidy) starts over with a new one.
  *
  * Written in place instead, not atomically, only when the replace cannot be
- * had: the folder refuses the caller new files, or refuses the rename (a
- * sticky folder holding another user's file), or on Windows another opener
- * keeps refusing it for about a second. Then only a regular file with no
+ * had: the folder refuses the caller new files (by the system's check or by
+ * its permission bits), or refuses the rename (a sticky folder holding
+ * another user's file), or on Windows another opener keeps refusing it for
+ * about a second. Any other refusal (a network share's full disk or missing
+ * rename, which reach the client as EPERM) keeps the old value and writes
+ * nothing. Then only a regular file with no
  * other link is written, and on POSIX only in a folder where no other user
  * than root can rename or remove names (one owned by the caller or by root,
  * that others may not write or that is sticky); anywhere else nothing is
@@ -116,7 +123,11 @@ QUELBO_API double ZA(double value, const char *key);
  * delegations) is being broken, or on Windows while another opener shares
  * no reading (a sharing violation); then it reads the value. A stored value
  * still gives 0.0 when such a hold lasts longer than that, when the caller
- * may not read the file, and on an I/O error. What can still stall a load is
+ * may not read the file, and on an I/O error. On a FUSE file system (a
+ * network share through sshfs, say), which replaces a file a process there
+ * holds open in two steps, a load that finds no file looks again for 127 ms
+ * at most, so a value being replaced is never missed; a truly missing key
+ * costs that much there. What can still stall a load is
  * a file system that stops answering (a network or FUSE mount) holding the
  * current folder or the file itself, which stalls every program that touches
  * it, and, where the system cannot hold links to the folder's file system

@@ -284,4 +284,23 @@ TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// At a terminal the tool says once that the folder is shared, and where to
+// read what holds there.
+TEST(Share, TheToolSaysWhenAFolderIsShared) {
+  SHARE(share, "");
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  std::string told;
+  const std::string command = "cd " + quoted(share.client(1).string()) + " && timeout 30 script -qec \"'" QUELBO_TOOL
+                              "' list\" /dev/null";
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) told.append(buf, n);
+    pclose(p);
+  }
+  EXPECT_NE(told.find("quelbo: this folder is on fuse.sshfs, which other machines may share: see \"Folders on a "
+                      "network\" in README"),
+            std::string::npos)
+      << told;
+}
+
 }  // namespace
