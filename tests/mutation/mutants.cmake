@@ -243,7 +243,7 @@ mutant(load_gives_up_on_a_missing_name src/Quelbo.cpp "^Share\\.LoadsFindTheValu
   [==[    if (false) {]==])
 
 # The permission bits must let the caller write, whatever the mount answers.
-mutant(mount_trusted_alone src/Quelbo.cpp "^Share\\.AFileTheCallerMayNotWriteStaysOnAnyMount$"
+mutant(mount_trusted_alone src/Quelbo.cpp "^Share\\.ThePermissionBitsCountWhereTheAccessCheckSaysYes$"
   [==[  if (old.acl_size == 0 && !bits_let_write(old.mode, old.owner, old.group)) {]==]
   [==[  if (false) {]==])
 

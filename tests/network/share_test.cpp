@@ -24,6 +24,7 @@
 #include "cases/child_process.h"
 #include "cases/dlopen_library.h"
 #include "cases/quelbo_cases.h"
+#include "cases/syscall_filter.h"
 
 namespace qc = quelbo_cases;
 namespace fs = std::filesystem;
@@ -231,11 +232,36 @@ TEST(Share, AFileTheCallerMayNotWriteStaysOnAnyMount) {
   EXPECT_EQ(read(share.server() / "pqs"), qc::value_file(qc::scramble("2"))) << "another user's file was replaced";
 }
 
+// The same, where the fault can be had alone: a local folder whose access
+// check answers yes to everything (a filter makes faccessat succeed without
+// asking, as a FUSE mount without default_permissions does), so only the
+// permission bits tell: another user's read-only file stays.
+TEST(Share, ThePermissionBitsCountWhereTheAccessCheckSaysYes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user (CI runs as root)";
+  qc::ScratchFolder here;
+  ASSERT_EQ(chmod(".", 0777), 0);
+  ASSERT_TRUE(qc::write_file("pqr", qc::value_file(qc::scramble("1"))));
+  ASSERT_EQ(chmod("pqr", 0444), 0);
+  const int status = qc::in_child(20, [] {
+    qc::become_nobody();
+    for (const long call : {static_cast<long>(SYS_faccessat), static_cast<long>(SYS_faccessat2)})
+      if (!qc::filter_call(call, SECCOMP_RET_ERRNO | 0)) return 77;
+    library().save(7, "012");
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read("pqr"), qc::value_file(qc::scramble("1"))) << "a file the bits keep from the caller was replaced";
+}
+
 // A server that refuses the rename that replaces (no posix-rename): the
 // save keeps the old value and writes nothing, neither in place nor a
 // leftover.
 TEST(Share, ARefusedRenameKeepsTheOldValueAndWritesNothing) {
   SHARE(share, "", "-P posix-rename");
+  // A folder where the in-place write is allowed (root's, open to no one
+  // else): only the kind of refusal keeps the save from it.
+  fs::permissions(share.server(), fs::perms(0755));
   ASSERT_TRUE(qc::write_file((share.server() / "pqr").string(), qc::value_file(qc::scramble("1"))));
   EXPECT_EQ(in(share.client(1), 30, [] { return library().save(2, "012"), 0; }), 0);
   EXPECT_EQ(read(share.server() / "pqr"), qc::value_file(qc::scramble("1")));
