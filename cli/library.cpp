@@ -52,6 +52,20 @@ std::string store_name(const std::string& key) {
 
 bool is_refused(const std::string& name) { return name.size() > 3 || !is_plain_file_name(name.c_str()); }
 
+std::string taken_name(const std::string& name) {
+#ifndef _WIN32
+  // A file system that takes only UTF-8 names (exFAT, NTFS through their
+  // Linux drivers) refuses the name's own bytes: the library then uses the
+  // name as Windows writes it there, and so does the tool.
+  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 && errno == EILSEQ) {
+    StoredName stored;
+    as_windows_writes(name.c_str(), stored);
+    return stored.text;
+  }
+#endif
+  return name;
+}
+
 std::optional<std::string> key_of(const std::string& name) {
   if (name.empty() || name.size() > 3 || is_refused(name)) return std::nullopt;
   std::string key;
@@ -306,7 +320,6 @@ std::string what_is_at(const std::string& name) {
 SaveCheck check_save(const std::string& name, const std::string& bytes) {
   SaveCheck c;
   const std::string shown = shown_name(name_path(name));
-  if (is_refused(name)) return {SaveCheck::REFUSED, "its file name is refused"};
   Old old;
   open_old(name.c_str(), old);
   switch (old.found) {

@@ -115,6 +115,9 @@ extern const std::size_t LOAD_LIMIT;  // the most a load reads of a file
 extern const char* const KEYS_THAT_WORK;
 std::string store_name(const std::string& key);  // as the file system sees it
 bool is_refused(const std::string& name);
+// The name the file system holds for a store name: itself, or where the
+// file system refuses its bytes as not UTF-8, the name as Windows writes it.
+std::string taken_name(const std::string& name);
 // The key whose store name is name, if any key's is.
 std::optional<std::string> key_of(const std::string& name);
 // What a save of value writes, byte for byte.

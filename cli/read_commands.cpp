@@ -17,7 +17,7 @@ namespace {
 std::string key_file(const std::string& key) {
   const std::string name = store_name(key);
   if (is_refused(name)) fail(1, refusal(key));
-  return name;
+  return taken_name(name);
 }
 
 // A value as a load of its key meets it.

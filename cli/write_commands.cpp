@@ -18,7 +18,7 @@ namespace {
 std::string key_file(const std::string& key) {
   const std::string name = store_name(key);
   if (is_refused(name)) fail(1, refusal(key));
-  return name;
+  return taken_name(name);
 }
 
 // What a person at a terminal needs to know of a save that a script does
@@ -130,16 +130,16 @@ int import_command(const Library& lib, const Call& call) {
         fail(2, where + "'" + escaped(l.key) + "' names the same file as line " + std::to_string(other->second) +
                     " (only a key's first three bytes count)");
       line_of_name[name] = l.line;
-      Planned p{name, saved_bytes(l.value), SaveCheck::NEW, {}};
-      const SaveCheck c = check_save(name, p.bytes);
-      const std::string shown = shown_name(name_path(name));
+      Planned p{taken_name(name), saved_bytes(l.value), SaveCheck::NEW, {}};
+      const SaveCheck c = check_save(p.name, p.bytes);
+      const std::string shown = shown_name(name_path(p.name));
       if (c.kind == SaveCheck::REFUSED)
         fail(1, where + "the value under '" + escaped(l.key) + "' cannot land: " + c.why + "; nothing saved");
       if (c.kind == SaveCheck::NOT_REGULAR) fail(1, where + shown + " is not a regular file; nothing saved");
-      if (what_is_at(name) == "a link")
+      if (what_is_at(p.name) == "a link")
         fail(1, where + shown + " is a link, which import does not replace; nothing saved");
       p.kind = c.kind;
-      if (c.kind == SaveCheck::CHANGED) p.previous = remember(name);
+      if (c.kind == SaveCheck::CHANGED) p.previous = remember(p.name);
       plan.push_back(std::move(p));
     }
   }

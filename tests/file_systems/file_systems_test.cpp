@@ -204,6 +204,34 @@ TEST_P(Utf8OnlyVolume, HoldsTheNamesWindowsWrites) {
   EXPECT_EQ(library().load("abd"), -77.0);
 }
 
+// The quelbo tool on such a volume: it saves, loads, lists, exports,
+// imports and removes under the names Windows writes there, and lists them
+// as the keys' own files.
+TEST_P(Utf8OnlyVolume, TheToolWorksThere) {
+  Mounted volume(GetParam());
+  if (!volume.why_not.empty()) GTEST_SKIP() << volume.why_not;
+  const auto tool = [](const std::string& args) {
+    std::string out;
+    if (std::FILE* p = popen(("timeout 60 '" QUELBO_TOOL "' " + args + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      out += "exit " + std::to_string(WEXITSTATUS(pclose(p)));
+    }
+    return out;
+  };
+  EXPECT_EQ(tool("save abc 5"), "exit 0");
+  EXPECT_EQ(tool("save abc 6"), "exit 0");
+  EXPECT_EQ(tool("load --strict abc"), "6\nexit 0");
+  EXPECT_EQ(tool("where abc"), "\\xC2\\xA1\\xC2\\xA2\\xC2\\xA3\nexit 0");
+  EXPECT_EQ(tool("list"), "KEY              FILE             VALUE\nabc              \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3 6\nexit 0");
+  ASSERT_TRUE(qc::write_file("../in.txt", "abc\t7\nxyz\t8\n"));
+  EXPECT_EQ(tool("import ../in.txt"), "quelbo: imported 2 values: 1 new, 1 changed, 0 unchanged\nexit 0");
+  EXPECT_EQ(tool("export"), "abc\t7\nxyz\t8\nquelbo: exported 2 values\nexit 0");
+  EXPECT_EQ(tool("remove xyz"), "exit 0");
+  EXPECT_EQ(library().load("abc"), 7.0);
+  EXPECT_EQ(names_here(), std::vector<std::string>{windows_name("abc")});
+}
+
 // What the Windows DLL (under Wine) writes on such a volume loads on Linux,
 // and the other way round. Run from the Windows tests (windows.ARCH.
 // utf8_only_volumes), which tell it where Wine and the host are.
