@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "cases/dlopen_library.h"
+#include "cases/quelbo_cases.h"
 #include "logging_disk.h"
 
 extern char** environ;
@@ -158,15 +159,10 @@ std::string first_lines(const std::string& text, int lines) {
 
 // ---- The value file, as a save writes it ------------------------------------
 
-// The whole file a save of value writes (Linux line ends). Checked against
-// the fixtures at start-up, so that this copy cannot drift from the format.
+// The whole file a save of value writes (Linux line ends), by the shared
+// cases' rules of the format. Checked against the fixtures at start-up.
 std::string value_file(std::int64_t value) {
-  std::string out;
-  for (int i = 0; i < 10; ++i) out += {static_cast<char>(0x6B + i), static_cast<char>(0x51 + i), '\n'};
-  for (const char c : std::to_string(value)) out += static_cast<char>(c + 0x31);
-  out += '\n';
-  for (int i = 0; i < 10; ++i) out += {static_cast<char>(0x47 + i), static_cast<char>(0x6D + i), '\n'};
-  return out;
+  return quelbo_cases::value_file(quelbo_cases::scramble(std::to_string(value)));
 }
 
 // The value whose file these bytes are exactly, if any.
@@ -175,9 +171,14 @@ std::optional<std::int64_t> value_of(const std::string& bytes) {
   const std::size_t end = bytes.find('\n', VALUE_LINE);
   if (bytes.size() < VALUE_LINE || end == std::string::npos || end == VALUE_LINE || end - VALUE_LINE > 11)
     return std::nullopt;
+  // Each byte back to the character the format's shift made it from.
+  static const std::string plain = "-0123456789", shifted = quelbo_cases::scramble(plain);
   std::string digits;
-  for (std::size_t i = VALUE_LINE; i < end; ++i) digits += static_cast<char>(bytes[i] - 0x31);
-  if (digits.find_first_not_of("-0123456789") != std::string::npos) return std::nullopt;
+  for (std::size_t i = VALUE_LINE; i < end; ++i) {
+    const std::size_t at = shifted.find(bytes[i]);
+    if (at == std::string::npos) return std::nullopt;
+    digits += plain[at];
+  }
   const std::int64_t value = std::strtoll(digits.c_str(), nullptr, 10);
   if (value_file(value) != bytes) return std::nullopt;
   return value;
