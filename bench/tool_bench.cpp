@@ -7,8 +7,8 @@
 //                 and a close each, in a program of its own);
 //   import        against a host making the same saves through ZA, each into
 //                 a fresh folder.
-// Each figure is the median of three runs; the largest resident set of each
-// run is shown too. Run by hand (see bench/README.md), never as a test:
+// Each figure is the fastest of several runs made in turns with its floor's;
+// the largest resident set of each is shown too. Run by hand (see bench/README.md), never as a test:
 //   tool_bench [COUNT...]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,17 +64,23 @@ Run run(const std::vector<std::string>& argv, const fs::path& folder, const std:
   return {seconds, usage.ru_maxrss};
 }
 
-// The median of three runs, each after prepare().
+// A command and its floor, run in turns (so that a busy moment of the
+// machine falls on both alike), each after prepare(): the fastest run of
+// each, the figure least touched by anything else the machine does.
 template <typename Prepare>
-Run median_of_three(const std::vector<std::string>& argv, const fs::path& folder, const std::string& out,
-                    Prepare prepare) {
-  std::vector<Run> runs;
-  for (int i = 0; i < 3; ++i) {
+std::pair<Run, Run> fastest_in_turns(int turns, const std::vector<std::string>& command,
+                                     const std::vector<std::string>& floor, const fs::path& folder,
+                                     const std::string& out, Prepare prepare) {
+  Run best{1e9, 0}, best_floor{1e9, 0};
+  for (int i = 0; i < turns; ++i) {
     prepare();
-    runs.push_back(run(argv, folder, out));
+    const Run f = run(floor, folder, "/dev/null");
+    prepare();
+    const Run r = run(command, folder, out);
+    if (f.seconds < best_floor.seconds) best_floor = f;
+    if (r.seconds < best.seconds) best = r;
   }
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-  return runs[1];
+  return {best, best_floor};
 }
 
 // The floor of list and export: every name in the folder looked at, opened,
@@ -141,21 +148,21 @@ int main(int argc, char** argv) {
     // The folder is filled by an import, not timed.
     run({tool, "import", listing}, values, "/dev/null");
     auto none = [] {};
-    const Run floor = median_of_three({self, "--read-files"}, values, "/dev/null", none);
-    auto row = [&](const char* what, const Run& r, const Run& f) {
-      std::printf("%-8zu %-8s %10.3f %10.3f %7.2f %10ld %10ld\n", n, what, r.seconds, f.seconds, r.seconds / f.seconds,
-                  r.max_rss_kib, f.max_rss_kib);
+    auto row = [&](const char* what, const std::pair<Run, Run>& r) {
+      std::printf("%-8zu %-8s %10.3f %10.3f %7.2f %10ld %10ld\n", n, what, r.first.seconds, r.second.seconds,
+                  r.first.seconds / r.second.seconds, r.first.max_rss_kib, r.second.max_rss_kib);
       std::fflush(stdout);
     };
-    row("list", median_of_three({tool, "list"}, values, "/dev/null", none), floor);
-    row("export", median_of_three({tool, "export"}, values, (base / "export.txt").string(), none), floor);
+    const std::vector<std::string> reading = {self, "--read-files"};
+    row("list", fastest_in_turns(7, {tool, "list"}, reading, values, "/dev/null", none));
+    row("export", fastest_in_turns(7, {tool, "export"}, reading, values, (base / "export.txt").string(), none));
     const fs::path to = base / "to";
     auto fresh = [&] {
       fs::remove_all(to);
       fs::create_directories(to);
     };
-    const Run host = median_of_three({self, "--host-saves", QUELBO_LIBRARY, listing}, to, "/dev/null", fresh);
-    row("import", median_of_three({tool, "import", listing}, to, "/dev/null", fresh), host);
+    row("import", fastest_in_turns(3, {tool, "import", listing}, {self, "--host-saves", QUELBO_LIBRARY, listing}, to,
+                                   "/dev/null", fresh));
     fs::remove_all(to);
     fs::remove_all(values);
   }

@@ -19,14 +19,15 @@ const std::size_t VALUE_LINE = 10;  // the eleventh line, counted from 0
 
 // Bytes outside printable ASCII, and the backslash, as \xNN.
 std::string escaped(const std::string& bytes) {
+  static const char HEX[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(bytes.size() * 4);
   for (const unsigned char c : bytes) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
     } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+      const char escape[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+      out.append(escape, sizeof escape);
     }
   }
   return out;

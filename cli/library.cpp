@@ -267,7 +267,6 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
     }
     return;
   }
-  r.id = id_of(file);
   if (!read_whole(file, r.bytes)) {
     r.status = Read::UNREADABLE;
     r.why = "cannot read it (" + last_error_text() + ")";
@@ -276,6 +275,12 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
   }
   r.value = value_from(r.bytes);
   r.state = state_of(r.bytes, r.value);
+}
+
+std::optional<FileId> file_a_load_reads(const std::string& name) {
+  File file;
+  if (!open_for_load(name.c_str(), file)) return std::nullopt;
+  return id_of(file);
 }
 
 std::string how_it_differs(const Reading& r) { return differences(r.bytes, saved_bytes(r.value)); }

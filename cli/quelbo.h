@@ -149,12 +149,14 @@ struct Reading {
   Read status = Read::ABSENT;
   std::string bytes;  // OK: what was read (kept between calls for its room)
   std::string why;    // not OK: why
-  FileId id;
   double value = 0;
   State state = State::NONE;
 };
 // name: a store name or, with in_folder, any path (read in its own folder).
 void read_like_a_load(const std::string& name, Reading& r, bool in_folder = false);
+// The file a load of a store name (or of any name in the folder) opens, if
+// it opens one.
+std::optional<FileId> file_a_load_reads(const std::string& name);
 // How r's bytes depart from a save's (NOT_EXACT, NOT_VALUE).
 std::string how_it_differs(const Reading& r);
 

@@ -45,12 +45,17 @@ struct Folder {
 // Every name in the folder that some key's load reads, read once each.
 Folder read_folder(const char* progress_word) {
   Folder folder;
-  std::vector<fs::path> names = names_here();
-  // Sorted first, so that the entries come in order.
-  std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  const std::vector<fs::path> names = names_here();
+  // In the names' order, so that the entries come sorted (indices are
+  // sorted: moving paths costs more than comparing them).
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return names[a].native() < names[b].native(); });
   Progress progress(progress_word, names.size());
-  Reading r, own;
-  for (const fs::path& name : names) {
+  Reading r;
+  for (const std::size_t index : order) {
+    const fs::path& name = names[index];
     progress.step();
     const auto bytes = name_bytes(name);
     if (!bytes) continue;
@@ -76,9 +81,9 @@ Folder read_folder(const char* progress_word) {
     // A name as Windows writes it: the key's own file where a load here
     // reads it (a file system that takes only UTF-8 names), else another's.
     const std::string own_name = store_name(*carried_key);
-    read_like_a_load(own_name, own);
+    const auto own_file = file_a_load_reads(own_name);
     Entry e = entry_from(*carried_key, name, r);
-    if (own.status != Read::OK || !(own.id == r.id)) {
+    if (!own_file || !(*own_file == file_a_load_reads(*bytes))) {
       e.carried = true;
       e.how = "a Windows file name: a load here reads " + shown_name(name_path(own_name)) +
               (e.how.empty() ? "" : "; " + e.how);
@@ -175,18 +180,21 @@ int list_command(const Library&, const Call& call) {
       temporary += (i ? ", " : "") + json_string(shown_name(folder.temporary[i]));
     out("{\"values\": " + json_entries(folder.entries, FILE_AND_STATE) + ", \"temporary\": [" + temporary + "]}\n");
   } else {
-    char line[512];
-    std::snprintf(line, sizeof line, "%-16s %-16s %s\n", "KEY", "FILE", "VALUE");
-    out(line);
-    for (const Entry& e : folder.entries) {
-      std::snprintf(line, sizeof line, "%-16s %-16s ", escaped(e.key).c_str(), shown_name(e.file).c_str());
-      out(line + whole(e.value) + mark(e) + "\n");
-    }
-    for (const fs::path& t : folder.temporary) {
-      std::snprintf(line, sizeof line, "%-16s %-16s ", "(temporary)", shown_name(t).c_str());
-      out(line + std::string(is_hidden_leftover_name(text_of(t)) ? "set aside by a network mount"
-                                                                 : "left by a save that did not finish") + "\n");
-    }
+    // Two columns of at least 16 characters, a space after each.
+    const auto columns = [](const std::string& first, const std::string& second) {
+      std::string line = first;
+      line.resize(std::max<std::size_t>(line.size(), 16), ' ');
+      line += ' ';
+      line += second;
+      line.resize(std::max<std::size_t>(line.size(), 17 + 16), ' ');
+      return line + ' ';
+    };
+    out(columns("KEY", "FILE") + "VALUE\n");
+    for (const Entry& e : folder.entries) out(columns(escaped(e.key), shown_name(e.file)) + whole(e.value) + mark(e) + "\n");
+    for (const fs::path& t : folder.temporary)
+      out(columns("(temporary)", shown_name(t)) +
+          (is_hidden_leftover_name(text_of(t)) ? "set aside by a network mount" : "left by a save that did not finish") +
+          "\n");
   }
   return report_unreadable(folder, call.has("--skip-unreadable"));
 }
