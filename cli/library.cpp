@@ -176,8 +176,8 @@ State state_of(const std::string& bytes, double value) {
                                                                                     : State::NOT_VALUE;
 }
 
-// Reads an open file once, to LOAD_LIMIT + 1 bytes, into bytes (whose room
-// is kept from file to file).
+// Reads an open regular file once, to LOAD_LIMIT + 1 bytes, into bytes
+// (whose room is kept from file to file).
 bool read_whole(File& file, std::string& bytes) {
   bytes.clear();
   char buf[4096];
@@ -188,6 +188,9 @@ bool read_whole(File& file, std::string& bytes) {
     if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(::LOAD_LIMIT)) return true;
+    // A regular file gives fewer bytes than asked only at its end (no
+    // signal handler here cuts a read short): no read more to learn that.
+    if (static_cast<std::size_t>(n) < want) return true;
   }
 }
 

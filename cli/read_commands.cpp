@@ -205,11 +205,17 @@ int list_command(const Library&, const Call& call) {
 // writes it where the key has a file of its own here (a load reads that).
 int export_command(const Library&, const Call& call) {
   const Folder folder = read_folder("read for export");
-  std::set<std::string> own_name;  // keys whose file a load here reads
+  // Keys with a Windows file name that also have a file of their own here
+  // (a load here reads that one): found among the few Windows names alone.
+  std::set<std::string> carried, own_name;
   for (const Entry& e : folder.entries)
-    if (!e.carried) own_name.insert(e.key);
-  std::vector<Entry> exported;
-  std::size_t not_exact = 0, not_value = 0;
+    if (e.carried) carried.insert(e.key);
+  if (!carried.empty())
+    for (const Entry& e : folder.entries)
+      if (!e.carried && carried.count(e.key)) own_name.insert(e.key);
+  const bool json = call.has("--json");
+  std::size_t exported = 0, not_exact = 0, not_value = 0;
+  out(json ? "[" : "");
   for (const Entry& e : folder.entries) {
     if (e.carried && own_name.count(e.key)) {
       note("left out " + shown_name(e.file) + ": a Windows file name, and '" + escaped(e.key) +
@@ -219,21 +225,18 @@ int export_command(const Library&, const Call& call) {
     if (e.state == State::NOT_VALUE)
       note(shown_name(e.file) + " is not a value file: exported what a load of '" + escaped(e.key) + "' gives, " +
            whole(e.value));
-    exported.push_back(e);
+    out(json ? (exported ? ",\n  " : "\n  ") + json_entry(e, KEY_AND_VALUE) : escaped(e.key) + "\t" + whole(e.value) + "\n");
+    ++exported;
     not_exact += e.state == State::NOT_EXACT;
     not_value += e.state == State::NOT_VALUE;
   }
-  if (call.has("--json")) {
-    out(json_entries(exported, KEY_AND_VALUE) + "\n");
-  } else {
-    for (const Entry& e : exported) out(escaped(e.key) + "\t" + whole(e.value) + "\n");
-  }
+  if (json) out(exported ? "\n]\n" : "]\n");
   const int code = report_unreadable(folder, call.has("--skip-unreadable"));
   if (!flush_output().empty()) return 1;  // main says why; no count for an export that is not whole
   std::string from;
   if (not_exact) from += std::to_string(not_exact) + " from a file that is not exactly a save's";
   if (not_value) from += (from.empty() ? "" : ", ") + std::to_string(not_value) + " from a file that is not a value file";
-  note("exported " + std::to_string(exported.size()) + " value" + (exported.size() == 1 ? "" : "s") +
+  note("exported " + std::to_string(exported) + " value" + (exported == 1 ? "" : "s") +
        (from.empty() ? "" : " (" + from + ")"));
   return code;
 }
