@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <fstream>
@@ -100,6 +101,11 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
 TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
   if (!root()) GTEST_SKIP() << "needs root for a mount namespace and a FUSE mount (CI runs as root)";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  // Where the system cannot hold a link to the folder's file system (no
+  // openat2: older kernels, qemu-user), a load follows it, as the contract
+  // says: nothing to prove there.
+  if (syscall(SYS_openat2, -1, "", nullptr, 0) != 0 && errno == ENOSYS)
+    GTEST_SKIP() << "no openat2 here (an older kernel, or qemu-user): links are followed, as the contract says";
   qc::ScratchFolder here;
   ASSERT_TRUE(qc::write_file(name_of("ab"), saved(3)));
   // mnt is the store name of the key "-.4": a folder a load would look into.
@@ -178,7 +184,7 @@ TEST(ToolCare, SavesAreReportedAsTheyLanded) {
   ASSERT_EQ(chmod("pqr", 0600), 0);
   run_steps({{"load 012", 0, "7\n", ""}});
   As failing_reads = nobody;
-  failing_reads.prefix = nobody.prefix + "env LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
+  failing_reads.prefix = nobody.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
   const Result r = quelbo("save 012 8", failing_reads);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("the value under '012' may not have landed: cannot read pqr back to check it: the disk "
