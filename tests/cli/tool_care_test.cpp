@@ -101,6 +101,9 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
 TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
   if (!root()) GTEST_SKIP() << "needs root for a mount namespace and a FUSE mount (CI runs as root)";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+#ifdef QUELBO_EMULATED
+  GTEST_SKIP() << "not proven under " QUELBO_EMULATED ": the emulator looks at the paths a program opens itself";
+#endif
   // Where the system cannot hold a link to the folder's file system (no
   // openat2: older kernels, qemu-user), a load follows it, as the contract
   // says: nothing to prove there.
