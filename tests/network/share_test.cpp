@@ -271,11 +271,11 @@ TEST(Share, ARefusedRenameKeepsTheOldValueAndWritesNothing) {
 }
 
 // A server that stopped answering stalls each call only until the mount
-// gives up on it (ServerAliveInterval and ServerAliveCountMax: about three
-// seconds here), and a dead one stalls nothing: calls return (a load gives
+// gives up on it (ServerAliveInterval and ServerAliveCountMax: about six
+// seconds here, room for a busy machine), and a dead one stalls nothing: calls return (a load gives
 // 0.0, a save is lost, as README says), within their bound.
 TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
-  SHARE(share, "ServerAliveInterval=1,ServerAliveCountMax=2");
+  SHARE(share, "ServerAliveInterval=2,ServerAliveCountMax=3");
   ASSERT_EQ(in(share.client(1), 30, [] { return library().save(1, "abc"), 0; }), 0);
   // A host already working in the folder when the server freezes.
   int ready[2], go[2];
@@ -290,8 +290,12 @@ TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
     library().save(2, "abc");
     _exit(0);
   }
+  // Only the host writes ready and reads go: should it die before it is
+  // ready, the read below ends instead of waiting for good.
+  close(ready[1]);
+  close(go[0]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the host could not work in the folder";
   share.stop_server(SIGSTOP);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
@@ -307,7 +311,7 @@ TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
               }),
               -1)
         << "a call on a dead server's mount waited past its bound";
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  for (int fd : {ready[0], go[1]}) close(fd);
 }
 
 // At a terminal the tool says once that the folder is shared, and where to
