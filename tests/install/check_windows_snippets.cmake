@@ -74,6 +74,14 @@ run_in(${dir} ${says} ${WINE} host.exe)
 run_in(${dir} ${says} ${WINE} main.exe)
 message(STATUS "x64: host.exe and main.exe under Wine: ${says}")
 if(EXISTS ${dir}/probe.exe)
+  # Wine on a machine busy with other tests has been seen to end a program
+  # with 1 and no word before it ran (once in several runs); the probe itself
+  # ends with 0 or 3, so a 1 is tried again, once, and said.
+  execute_process(COMMAND ${WINE} probe.exe WORKING_DIRECTORY ${dir} TIMEOUT 300 RESULT_VARIABLE rc
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 1)
+    message(STATUS "x64: probe.exe ended with 1 before it ran under Wine; tried again")
+  endif()
   run_in(${dir} IGNORE ${WINE} probe.exe)
   message(STATUS "x64: probe.exe, linked by lld-link against Quelbo.lib, saved and loaded 1234")
 endif()
