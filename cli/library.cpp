@@ -123,6 +123,12 @@ std::string why_name_is_refused(const std::string& name, const std::string& show
 
 }  // namespace
 
+std::string key_file(const std::string& key) {
+  const std::string name = store_name(key);
+  if (is_refused(name)) fail(1, refusal(key));
+  return taken_name(name);
+}
+
 std::string refusal(const std::string& key) {
   const std::string name = store_name(key);
   return "the key '" + escaped(key) + "' is refused: its file name " +

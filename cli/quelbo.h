@@ -124,6 +124,9 @@ std::optional<std::string> key_of(const std::string& name);
 std::string saved_bytes(double value);
 // Why the library refuses key, in a sentence.
 std::string refusal(const std::string& key);
+// The name of key's file as the file system holds it, or the failure that
+// says why the library refuses the key.
+std::string key_file(const std::string& key);
 bool is_temporary_name(const std::string& name);
 // A file a FUSE mount renamed aside because a process on it held the file
 // while a save replaced it (.fuse_hidden and 16 hex digits); it stays when

@@ -13,13 +13,6 @@ namespace quelbo {
 
 namespace {
 
-// A key's file name, or the failure that says why the library refuses it.
-std::string key_file(const std::string& key) {
-  const std::string name = store_name(key);
-  if (is_refused(name)) fail(1, refusal(key));
-  return taken_name(name);
-}
-
 // A value as a load of its key meets it.
 struct Entry {
   std::string key;  // bytes

@@ -15,12 +15,6 @@ namespace quelbo {
 
 namespace {
 
-std::string key_file(const std::string& key) {
-  const std::string name = store_name(key);
-  if (is_refused(name)) fail(1, refusal(key));
-  return taken_name(name);
-}
-
 // What a person at a terminal needs to know of a save that a script does
 // not: which bytes of a long key count, and what a fraction became.
 void tell_at_a_terminal(const std::string& key, double value, const std::string& number) {
