@@ -270,38 +270,15 @@ TEST(Share, ARefusedRenameKeepsTheOldValueAndWritesNothing) {
   EXPECT_EQ(names, std::vector<std::string>{"pqr"});
 }
 
-// A server that stopped answering stalls each call only until the mount
-// gives up on it (ServerAliveInterval and ServerAliveCountMax: about six
-// seconds here, room for a busy machine), and a dead one stalls nothing: calls return (a load gives
-// 0.0, a save is lost, as README says), within their bound.
-TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
+// A server that is gone (killed) stalls no call: its connection ends, and
+// on both machines a save returns (lost) and a load gives 0.0 at once. (A
+// frozen one stalls each call until the mount gives up on it, which
+// ServerAliveInterval and ServerAliveCountMax decide: README says so; here
+// a process stuck in such a call may not even be killed, so it is not
+// tried on a machine that runs other tests.)
+TEST(Share, ADeadServerStallsNoCall) {
   SHARE(share, "ServerAliveInterval=2,ServerAliveCountMax=3");
   ASSERT_EQ(in(share.client(1), 30, [] { return library().save(1, "abc"), 0; }), 0);
-  // A host already working in the folder when the server freezes.
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t host = fork();
-  if (host == 0) {
-    alarm(60);
-    char c = 0;
-    if (chdir(share.client(1).c_str()) != 0 || ::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(90);
-    library().load("abc");
-    library().save(2, "abc");
-    _exit(0);
-  }
-  // Only the host writes ready and reads go: should it die before it is
-  // ready, the read below ends instead of waiting for good.
-  close(ready[1]);
-  close(go[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the host could not work in the folder";
-  share.stop_server(SIGSTOP);
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  int status = 0;
-  waitpid(host, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call on a frozen server waited past its bound";
-  share.stop_server(SIGCONT);
   share.stop_server(SIGKILL);
   for (int client : {1, 2})
     EXPECT_NE(in(share.client(client), 60, [] {
@@ -311,7 +288,6 @@ TEST(Share, AFrozenOrDeadServerStallsNoCallForLong) {
               }),
               -1)
         << "a call on a dead server's mount waited past its bound";
-  for (int fd : {ready[0], go[1]}) close(fd);
 }
 
 // At a terminal the tool says once that the folder is shared, and where to
