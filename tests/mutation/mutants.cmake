@@ -35,7 +35,7 @@ mutant(in_place_through_a_second_link src/Quelbo.cpp "^StoreObjects\\.InPlaceWri
 
 # A file the caller may not write is left as it is, not replaced.
 mutant(unwritable_file_replaced src/Quelbo.cpp "^StoreObjects\\.TheStoreFilesProtectionStands$"
-  [==[(holds_exactly(old, text, size) || !may_write(at, old) || !read_access(at, old))]==]
+  [==[(holds_exactly(old, text, size) || !read_access(at, old) || !may_write(at, old))]==]
   [==[(holds_exactly(old, text, size) || !read_access(at, old))]==])
 
 # A protected store file (a folder at the name, among others) stops the save
