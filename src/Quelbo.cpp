@@ -43,7 +43,7 @@
 #include <sys/random.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>  // fstatfs: a FUSE folder
+#include <sys/statfs.h>  // statfs: a FUSE folder
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -922,11 +922,8 @@ int open_through_link(const char* name) {
 // mounted through sshfs among them), asked only when a name is missing.
 constexpr long FUSE_MAGIC = 0x65735546;
 bool in_fuse_folder() {
-  File folder;
-  folder.fd = retrying([&] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
   struct statfs fs;
-  return folder.open() && retrying([&] { return ::fstatfs(folder.fd, &fs); }) == 0 &&
-         static_cast<long>(fs.f_type) == FUSE_MAGIC;
+  return retrying([&] { return ::statfs(".", &fs); }) == 0 && static_cast<long>(fs.f_type) == FUSE_MAGIC;
 }
 // How long a load looks again for a name missing on FUSE: pauses of 1, 2,
 // 4, ... 64 ms, 127 ms in all, a few round trips of a slow network.
