@@ -14,7 +14,8 @@
 //   value file        the whole file a save writes, and the load's word scan
 //   platform contract what each platform supplies, declared once, with how
 //                     each piece fails
-//   Windows, POSIX    the two platform blocks, each defining the contract
+//   Windows, Linux    the two platform blocks, each defining the contract;
+//                     any other system needs a block of its own
 //   save, load        the two operations, written once over the contract
 //   ZA, OD            the exported boundary
 #define QUELBO_BUILDING
@@ -37,21 +38,24 @@
 #endif
 #include <windows.h>
 #include <ntsecapi.h>  // RtlGenRandom
-#else
+#elif defined(__linux__)
 #include <fcntl.h>
+#include <linux/openat2.h>  // RESOLVE_NO_XDEV
+#include <sched.h>
 #include <sys/file.h>  // flock
 #include <sys/random.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>  // statfs: a FUSE folder
 #include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/openat2.h>  // RESOLVE_NO_XDEV
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
-#endif
+#include <time.h>
+#include <unistd.h>
+#else
+// The Linux block leans on what only Linux has (O_PATH, AT_EMPTY_PATH, statx,
+// getrandom, openat2, ACLs as extended attributes, leases, statfs's FUSE
+// magic): another system needs a platform block of its own, not a rebuild.
+#error "Quelbo has platform blocks for Windows and Linux only: this system needs a port"
 #endif
 
 namespace {
@@ -365,7 +369,7 @@ void scan_words(WordScan& scan, char* bytes, std::size_t size) {
 // follows a link nor blocks, should the name change between the look and the
 // open), and it is looked at again once open.
 //
-// On POSIX every call that a signal can interrupt (EINTR) is retried, except
+// On Linux every call that a signal can interrupt (EINTR) is retried, except
 // close, which Linux completes whatever it reports, so a retry could close
 // another thread's new descriptor. No call blocks on a FIFO or a device, and
 // none allocates but read_access, for an ACL larger than any usual one. The
@@ -397,9 +401,9 @@ struct File;
 enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 
 // Old: `found`, `file` (the REGULAR file, open, or closed), `name_refused`
-// (POSIX: the file system refused the name's bytes as not valid UTF-8, see
+// (Linux: the file system refused the name's bytes as not valid UTF-8, see
 // as_windows_writes), and the access a replacement carries: a regular file's
-// own (POSIX its permission bits, group and access ACL; Windows its
+// own (Linux its permission bits, group and access ACL; Windows its
 // attributes, also of a file another opener holds); anything else's
 // replacement gets the defaults.
 struct Old;
@@ -427,12 +431,12 @@ struct Patience {
 };
 
 // Opens what a load of store name reads, for reading, only if it is a
-// regular file. A link to one counts on POSIX, but not one leading off the
+// regular file. A link to one counts on Linux, but not one leading off the
 // folder's file system where the system can tell (openat2; without it, a
 // plain look and open); on Windows no link or junction counts. Where the
-// file system refuses the name's bytes as not UTF-8 (POSIX), the name as
+// file system refuses the name's bytes as not UTF-8 (Linux), the name as
 // Windows writes it (as_windows_writes) is opened instead. An open that
-// another program holds off (POSIX: a lease on the file, as file servers
+// another program holds off (Linux: a lease on the file, as file servers
 // take, being broken; Windows: another opener sharing no reading) is tried
 // again with Patience's pauses, about a second in all. false for anything
 // else, any failure, or a hold that outlasts the wait.
@@ -452,25 +456,25 @@ void open_old(const char* name, Old& old);
 bool may_write(const char* name, const Old& old);
 
 // Reads what a REGULAR old file's replacement must carry beyond its
-// permission or attributes (POSIX: the access ACL, of any size the file
+// permission or attributes (Linux: the access ACL, of any size the file
 // system takes: a fixed buffer holds the usual ones, and only a larger one
 // is sized and read into memory of its own); false when that cannot be read
 // whole, and the save then writes nothing.
 bool read_access(const char* name, Old& old);
 
 // Creates a new temporary file in the current folder, exclusively, never
-// through a link: for a REGULAR old file readable by its owner alone (POSIX;
+// through a link: for a REGULAR old file readable by its owner alone (Linux;
 // carry_access then gives it the old file's access, so that it is never, at
 // any instant, open to anyone the old file was not), else with the defaults;
 // on Windows with old's attributes. Held until the rename, so that `quelbo
-// tidy` never removes it: POSIX an exclusive flock on it, Windows the handle
+// tidy` never removes it: Linux an exclusive flock on it, Windows the handle
 // itself, which shares no writing. On a name clash it tries another name.
 // REFUSED when the folder refuses new files (the in-place fallback may
 // follow), FAILED on any other failure.
 Made make_temp(const Old& old, TempName& temp, File& file);
 
 // Gives the temporary file the old file's access, before any data goes in.
-// POSIX: its group where the caller may (where it may not, the group keeps
+// Linux: its group where the caller may (where it may not, the group keeps
 // no more than others have), then its access ACL, or where it had none a
 // minimal one from its permission bits (which removes an ACL the folder's
 // default ACL gave the new file), or where the file system keeps no ACLs the
@@ -488,7 +492,7 @@ bool write_all(File& file, const char* text, std::size_t size);
 bool flush(File& file);
 
 // Renames temporary file temp (open as file) over store name in one atomic
-// step and closes it: held until the rename (its POSIX lock goes with the
+// step and closes it: held until the rename (its lock goes with the
 // close, which comes after; the flush has vouched for the data). DONE,
 // REFUSED (the folder or another opener refuses it; the in-place fallback
 // may follow) or FAILED (a close that reports lost data among them). On
@@ -501,7 +505,7 @@ void remove_temp(const TempName& temp);
 
 // Writes text over store name from its start, then cuts it to size bytes and
 // flushes it, only if name is a regular file with one link that name still
-// names once open (and, on Windows, not read-only). POSIX: only in a folder
+// names once open (and, on Windows, not read-only). Linux: only in a folder
 // where no other user than root can rename or remove names (owned by the
 // caller or root, and not writable by others, or sticky). Windows: the file
 // is held without delete sharing, so none of its names can go meanwhile.
@@ -518,7 +522,7 @@ void temp_name(std::uint64_t random, TempName& out) {
   out[n] = '\0';
 }
 
-// ---- Platform blocks: Windows, then POSIX ----------------------------------
+// ---- Platform blocks: Windows, then Linux ---------------------------------
 
 #ifdef _WIN32
 
@@ -745,7 +749,7 @@ void overwrite(const char* name, const char* text, std::size_t size) {
     flush(file);
 }
 
-#else  // POSIX
+#else  // Linux
 
 // A system call interrupted by a signal before it did anything is retried.
 template <typename Call>
@@ -770,7 +774,6 @@ struct File {
   }
 };
 
-#ifdef __linux__
 // The access ACL as the kernel stores it: a 4-byte header (version 2) and 8
 // bytes an entry (tag, permission, id; little-endian). The fixed buffer holds
 // 64 entries, far more than files usually have; a larger ACL (ext4 takes
@@ -778,9 +781,6 @@ struct File {
 constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
 constexpr std::size_t ACL_BUFFER = 4 + 8 * 64;
 constexpr std::size_t ACL_LARGEST = 65536;  // the most any extended attribute holds
-#else
-constexpr std::size_t ACL_BUFFER = 4 + 8 * 3;
-#endif
 
 struct Old {
   File file;
@@ -1052,7 +1052,6 @@ bool may_write(const char* name, const Old& old) {
 // it could not be opened). false when it has one that cannot be read whole:
 // a replacement must not take access away.
 bool read_access(const char* name, Old& old) {
-#ifdef __linux__
   auto get = [&](char* into, std::size_t size) {
     return retrying([&] {
       return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, into, size)
@@ -1076,11 +1075,6 @@ bool read_access(const char* name, Old& old) {
   }
   old.acls = errno != ENOTSUP && errno != EOPNOTSUPP;
   return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOENT;
-#else
-  (void)name;
-  (void)old;
-  return true;
-#endif
 }
 
 std::uint64_t random_bits() {
@@ -1143,7 +1137,6 @@ Made make_temp(const Old& old, TempName& temp, File& file) {
   return Made::FAILED;
 }
 
-#ifdef __linux__
 // ACL entry tags, and where an entry's permission lies.
 constexpr unsigned ACL_GROUP_OBJ = 0x04;
 constexpr unsigned ACL_OTHER = 0x20;
@@ -1168,13 +1161,11 @@ std::size_t minimal_acl(mode_t mode, char* out) {
   out[20 + 2] = static_cast<char>(mode & 7);
   return sizeof MINIMAL_ACL;
 }
-#endif
 
 // Where the old file's group cannot be given, the saver's group has no more
 // than others: its bits and the ACL's owning-group entry are cut to others'.
 void narrow_group(Old& old) {
   old.mode &= static_cast<mode_t>(~S_IRWXG | ((old.mode & S_IRWXO) << 3));
-#ifdef __linux__
   char* other = nullptr;
   char* group = nullptr;
   for (std::size_t at = 4; at + 8 <= old.acl_size; at += 8) {
@@ -1182,7 +1173,6 @@ void narrow_group(Old& old) {
     if (acl_tag(old.acl + at) == ACL_GROUP_OBJ) group = old.acl + at;
   }
   if (other && group) group[2] = static_cast<char>(group[2] & other[2]);
-#endif
 }
 
 // The old file's group first (the saver may give only a group it belongs
@@ -1192,14 +1182,12 @@ void narrow_group(Old& old) {
 bool carry_access(File& file, Old& old) {
   if (old.found != Found::REGULAR) return true;
   if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) narrow_group(old);
-#ifdef __linux__
   if (old.acls) {
     if (old.acl_size == 0) old.acl = old.buffer;
     const std::size_t size = old.acl_size > 0 ? old.acl_size : minimal_acl(old.mode, old.acl);
     if (retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, size, 0); }) == 0) return true;
     if (old.acl_size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP)) return false;
   }
-#endif
   return retrying([&] { return ::fchmod(file.fd, old.mode); }) == 0;
 }
 
