@@ -5,10 +5,8 @@
 # in. Wine stores file names beyond ASCII on the Linux side only in a UTF-8
 # locale; C.UTF-8 keeps the ANSI code page at 1252. One prefix, inside the
 # build folder, serves both arches.
-find_program(WINE_x86 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(WINE_x86 wine)
-find_program(WINE_x64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(WINE_x64 wine64)
+find_program(WINE_x86 wine HINTS /usr/lib/wine)
+find_program(WINE_x64 wine64 HINTS /usr/lib/wine)
 find_program(WINESERVER_PROGRAM wineserver)
 set(QUELBO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(QUELBO_WINE_ENV LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEPREFIX=${QUELBO_WINE_PREFIX} WINEDEBUG=-all

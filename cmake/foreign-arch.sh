@@ -31,14 +31,11 @@ cache=/var/cache/quelbo/qemu-user
 
 die() { echo "foreign-arch: $*" >&2; exit 1; }
 
-# The first 128 bytes of a file as hex, two digits a byte, no spaces.
-head_hex() { od -An -tx1 -v -N 128 "$1" | tr -d ' \n'; }
-
 # The binfmt_misc entry (its name) that claims the file $1, if any.
 claiming_entry() {
   local file_hex entry state offset magic mask i m k f
   [ -r "$binfmt/status" ] || return 1
-  file_hex=$(head_hex "$1")
+  file_hex=$(od -An -tx1 -v -N 128 "$1" | tr -d ' \n')  # its first 128 bytes as hex
   for entry in "$binfmt"/*; do
     case ${entry##*/} in register | status) continue ;; esac
     state=$(sed -n 1p "$entry")
@@ -47,7 +44,7 @@ claiming_entry() {
     magic=$(sed -n 's/^magic //p' "$entry")
     mask=$(sed -n 's/^mask //p' "$entry")
     [ -n "$magic" ] || continue
-    [ -n "$mask" ] || mask=$(printf 'f%.0s' $(seq ${#magic}))
+    [ -n "$mask" ] || mask=${magic//?/f}
     f=${file_hex:$((offset * 2))}
     [ ${#f} -ge ${#magic} ] || continue
     for ((i = 0; i < ${#magic}; i += 2)); do
@@ -77,12 +74,8 @@ how() {
     return 0
   fi
   interpreter=$(sed -n 's/^interpreter //p' "$binfmt/$entry")
-  version=$("$interpreter" --version 2>/dev/null | sed -n '1s/^qemu-[^ ]* version \([^ ]*\).*/\1/p' || true)
-  if [ -n "$version" ]; then
-    echo "qemu-user $version (binfmt_misc entry $entry)"
-  else
-    echo "$interpreter (binfmt_misc entry $entry)"
-  fi
+  version=$("$interpreter" --version 2>/dev/null | sed -n '1s/^qemu-[^ ]* version \([^ ]*\).*/qemu-user \1/p' || true)
+  echo "${version:-$interpreter} (binfmt_misc entry $entry)"
 }
 
 # An architecture, by its Debian name or the table's (cmake/architectures.txt):
@@ -98,12 +91,9 @@ arch_table() {
 
 # Debian 13's qemu-user, unpacked once into the cache.
 fetch_qemu() {
-  local existing work opts
+  local existing work opts deb version
   existing=$(ls -d "$cache"/*/usr/bin 2>/dev/null | head -n1 || true)
-  if [ -n "$existing" ]; then
-    echo "$existing"
-    return 0
-  fi
+  [ -z "$existing" ] || { echo "$existing"; return 0; }
   work=$(mktemp -d)
   mkdir -p "$work/lists/partial" "$work/archives/partial"
   apt_archive || die "no deb source in this machine's apt sources"
@@ -113,7 +103,6 @@ fetch_qemu() {
         -o APT::Architecture=amd64 -o APT::Architectures=amd64)
   apt-get "${opts[@]}" update >&2
   (cd "$work" && apt-get "${opts[@]}" download qemu-user >&2)
-  local deb version
   deb=$(ls "$work"/qemu-user_*.deb)
   # No colon (the epoch): binfmt_misc separates its fields with colons.
   version=$(dpkg-deb -f "$deb" Version | sed 's/^[0-9]*://')

@@ -32,3 +32,33 @@ function(run_in folder expected)
   endif()
   set(out "${out}" PARENT_SCOPE)
 endfunction()
+
+# fails_in(<folder> <what it must say> <command>...): the command, run in
+# that folder within RUN_TIMEOUT seconds (set it), ends with exit 1 and says
+# why on its error output: a refusal, never a crash.
+function(fails_in folder why)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${folder} TIMEOUT ${RUN_TIMEOUT}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${err}" "${why}" at)
+  if(NOT rc EQUAL 1 OR at EQUAL -1)
+    message(FATAL_ERROR "${ARGN}: expected exit 1 saying '${why}', got ${rc}:\n${out}${err}")
+  endif()
+  message(STATUS "${ARGN}: exit 1, ${err}")
+endfunction()
+
+# same_files(<folder> <reference folder> <who wrote it>): the folder holds
+# the reference folder's files, by the same names, byte for byte.
+function(same_files folder reference who)
+  file(GLOB names RELATIVE ${folder} ${folder}/*)
+  file(GLOB reference_names RELATIVE ${reference} ${reference}/*)
+  if(NOT names STREQUAL reference_names)
+    message(FATAL_ERROR "${who} wrote other files than ${reference} holds: '${names}' against '${reference_names}'")
+  endif()
+  foreach(name IN LISTS names)
+    file(READ ${folder}/${name} bytes HEX)
+    file(READ ${reference}/${name} reference_bytes HEX)
+    if(NOT bytes STREQUAL reference_bytes)
+      message(FATAL_ERROR "${who} wrote other bytes than ${reference} holds to ${name}:\n${bytes}\n${reference_bytes}")
+    endif()
+  endforeach()
+endfunction()

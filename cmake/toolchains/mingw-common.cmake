@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
-# Cross-compiling with mingw-w64 for MINGW_TRIPLET (set by the arch's file).
+# Cross-compiling with mingw-w64 for CMAKE_SYSTEM_PROCESSOR, set by the arch's file.
 set(CMAKE_SYSTEM_NAME Windows)
+set(MINGW_TRIPLET ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
 set(CMAKE_C_COMPILER ${MINGW_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++)
 set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)

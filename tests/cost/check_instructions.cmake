@@ -4,22 +4,16 @@
 # every run of the same build), over COUNT calls each, and holds them to the
 # targets when LIMITS is on (the x86-64 build). Other builds report only.
 #   -DVALGRIND= -DPROBE= -DLIBRARY= -DWORK= -DLIMITS=ON|OFF
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 set(count 1000)
 set(target_changed 1000)
 set(target_unchanged 600)
 set(target_load 500)
-set(report)
-set(over)
 foreach(kind changed unchanged load)
   file(REMOVE_RECURSE ${WORK}/${kind})
   file(MAKE_DIRECTORY ${WORK}/${kind})
-  execute_process(
-    COMMAND ${VALGRIND} --tool=callgrind --callgrind-out-file=${WORK}/${kind}.out --toggle-collect=probe_${kind}
-            ${PROBE} ${LIBRARY} ${WORK}/${kind} ${kind} ${count}
-    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the probe failed under callgrind (${rc}):\n${err}")
-  endif()
+  run(${VALGRIND} --tool=callgrind --callgrind-out-file=${WORK}/${kind}.out --toggle-collect=probe_${kind}
+      ${PROBE} ${LIBRARY} ${WORK}/${kind} ${kind} ${count})
   file(STRINGS ${WORK}/${kind}.out totals REGEX "^summary: ")
   string(REGEX MATCH "[0-9]+" total "${totals}")
   math(EXPR per_call "${total} / ${count}")

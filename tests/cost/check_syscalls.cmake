@@ -13,12 +13,8 @@
 # rename, so that `quelbo tidy` never takes a file a save still holds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
-execute_process(
-  COMMAND ${STRACE} -f -qq -o ${WORK}/trace -e trace=%file,%desc ${PROBE} ${LIBRARY} ${WORK}/folder
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the probe failed under strace (${rc})")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+run(${STRACE} -f -qq -o ${WORK}/trace -e trace=%file,%desc ${PROBE} ${LIBRARY} ${WORK}/folder)
 file(READ ${WORK}/trace trace)
 string(REGEX MATCH "close\\(-101\\)[^\n]*\n(.*)close\\(-102\\)[^\n]*\n(.*)close\\(-103\\)[^\n]*\n(.*)close\\(-104\\)" _ "${trace}")
 set(save_calls "${CMAKE_MATCH_1}")

@@ -9,15 +9,11 @@
 #   every preset a command names exists.
 #   -DREADME= -DPRESETS= -DVERSION=
 cmake_minimum_required(VERSION 3.25)  # IN_LIST, string(JSON)
-get_filename_component(root ${README} ABSOLUTE)
-get_filename_component(root ${root} DIRECTORY)
+get_filename_component(root ${README} DIRECTORY)
 file(READ ${README} text)
-set(failures "")
 
 # Prose only: fenced blocks and inline code left out, their lengths kept so
 # that positions still compare.
-set(prose "${text}")
-string(REGEX MATCHALL "\n```[^\n]*\n([^`]|`[^`]|``[^`])*\n```\n" blocks "${text}")
 string(REGEX REPLACE "\n```[^\n]*\n([^`]|`[^`]|``[^`])*\n```\n" "\n\n" prose "${text}")
 string(REGEX REPLACE "`[^`\n]*`" "CODE" prose "${prose}")
 
@@ -28,14 +24,6 @@ string(REGEX MATCHALL "(^|\n)(- )?\\*\\*[^*]+\\*\\*" leads "${prose}")
 list(TRANSFORM leads REPLACE "^\n?(- )?\\*\\*([^*]+)\\*\\*" "\\2")
 list(TRANSFORM leads REPLACE "[.:]$" "")
 set(targets ${headings} ${leads})
-
-function(position_of name out)
-  string(FIND "${prose}" "# ${name}\n" at)
-  if(at EQUAL -1)
-    string(FIND "${prose}" "**${name}" at)
-  endif()
-  set(${out} ${at} PARENT_SCOPE)
-endfunction()
 
 # References to sections.
 string(REGEX MATCHALL "(see|under|in|as in) \"[^\"]+\"( below| above)?" references "${prose}")
@@ -49,7 +37,10 @@ foreach(reference IN LISTS references)
   if(reference MATCHES " (below|above)$")
     set(side ${CMAKE_MATCH_1})
     string(FIND "${prose}" "${reference}" from)
-    position_of("${name}" at)
+    string(FIND "${prose}" "# ${name}\n" at)  # the heading, else the bold lead
+    if(at EQUAL -1)
+      string(FIND "${prose}" "**${name}" at)
+    endif()
     if((side STREQUAL "below" AND at LESS from) OR (side STREQUAL "above" AND at GREATER from))
       string(APPEND failures "'${reference}': '${name}' is not ${side}\n")
     endif()
@@ -106,7 +97,6 @@ endforeach()
 
 # Presets.
 file(READ ${PRESETS} presets)
-set(preset_names)
 foreach(kind configurePresets buildPresets testPresets workflowPresets)
   string(JSON count LENGTH "${presets}" ${kind})
   math(EXPR last "${count} - 1")
@@ -115,7 +105,7 @@ foreach(kind configurePresets buildPresets testPresets workflowPresets)
     list(APPEND preset_names ${name})
   endforeach()
 endforeach()
-string(REGEX MATCHALL "--preset [a-z0-9-]+|cmake --preset [a-z0-9-]+" used "${blocks}${text}")
+string(REGEX MATCHALL "--preset [a-z0-9-]+" used "${text}")
 list(TRANSFORM used REPLACE ".*--preset " "")
 list(REMOVE_DUPLICATES used)
 foreach(name IN LISTS used)

@@ -22,24 +22,6 @@ file(MAKE_DIRECTORY ${WORK})
 set(top Quelbo-${VERSION}-linux-${ARCH})
 set(prefix ${WORK}/${top})
 
-# fails(<folder> <what stderr must hold> <command>...): exit 1, and why.
-function(fails folder why)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${folder} TIMEOUT 120
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(FIND "${err}" "${why}" at)
-  if(NOT rc EQUAL 1 OR at EQUAL -1)
-    message(FATAL_ERROR "${ARGN}: expected exit 1 saying '${why}', got ${rc}:\n${out}${err}")
-  endif()
-  message(STATUS "${ARGN}: exit 1, ${err}")
-endfunction()
-
-function(fresh folder)
-  file(MAKE_DIRECTORY ${WORK}/${folder})
-  foreach(name ${ARGN})
-    readme_snippet(${README} ${name} ${WORK}/${folder})
-  endforeach()
-endfunction()
-
 # The tarball, as the release makes it (lib/, include/, bin/ in one folder).
 run_in(${WORK} IGNORE ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 if(NOT LIBDIR STREQUAL "lib")
@@ -63,25 +45,25 @@ endforeach()
 message(STATUS "The installation holds what \"Installing from source\" says: ${installed}")
 
 set(says "hiscore: 1234\n")
-fresh(tarball host.c tarball.sh)
+readme_snippets(${README} ${WORK}/tarball host.c tarball.sh)
 run_in(${WORK} IGNORE ${CMAKE_COMMAND} -E tar czf tarball/${top}.tar.gz ${top})
 run_in(${WORK}/tarball ${says} sh -e tarball.sh)
 message(STATUS "tarball.sh: ${says}")
 
 # Where libquelbo1 and libquelbo-dev are installed.
-fresh(debian host.c debian.sh)
+readme_snippets(${README} ${WORK}/debian host.c debian.sh)
 set(system ${CMAKE_COMMAND} -E env C_INCLUDE_PATH=${prefix}/include LD_LIBRARY_PATH=${prefix}/lib)
 run_in(${WORK}/debian ${says} ${system} sh -e debian.sh)
 message(STATUS "debian.sh: ${says}")
-fails(${WORK}/debian "cannot load Quelbo: libQuelbo.so.1: cannot open shared object file" ./host)
-fails(${WORK}/debian "cannot load Quelbo: ${WORK}/none.so: cannot open shared object file" ./host ${WORK}/none.so)
-fails(${WORK}/debian "libm.so.6 lacks ZA or OD" ./host libm.so.6)
+fails_in(${WORK}/debian "cannot load Quelbo: libQuelbo.so.1: cannot open shared object file" ./host)
+fails_in(${WORK}/debian "cannot load Quelbo: ${WORK}/none.so: cannot open shared object file" ./host ${WORK}/none.so)
+fails_in(${WORK}/debian "libm.so.6 lacks ZA or OD" ./host libm.so.6)
 # Warnings a careful project turns on find nothing in it.
 run_in(${WORK}/debian IGNORE ${C_COMPILER} -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Wpedantic -Werror -O2
     -I${prefix}/include host.c -o strict_host -ldl)
 
 # Linked, with CMake and with pkg-config.
-fresh(cmake main.c CMakeLists.txt)
+readme_snippets(${README} ${WORK}/cmake main.c CMakeLists.txt)
 run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
 run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} --build build)
 run_in(${WORK}/cmake ${says} build/myapp)
@@ -91,7 +73,7 @@ if(NOT PKG_CONFIG)
   message(STATUS "pkg-config not found (apt-get install pkgconf): pkg-config.sh was not tried")
   return()
 endif()
-fresh(pkg-config main.c pkg-config.sh)
+readme_snippets(${README} ${WORK}/pkg-config main.c pkg-config.sh)
 run_in(${WORK}/pkg-config IGNORE ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig sh -e pkg-config.sh)
 run_in(${WORK}/pkg-config ${says} ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ./myapp)
 message(STATUS "main.c, built with pkg-config: ${says}")

@@ -3,11 +3,10 @@
 # file carries the version resource that Windows shows under Properties,
 # Details: FILEVERSION and PRODUCTVERSION major,minor,patch,0 and the same
 # version in its strings, read back by windres.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 function(check_version_resource windres file version original)
-  execute_process(COMMAND ${windres} -i ${file} -O rc RESULT_VARIABLE rc OUTPUT_VARIABLE rc_text ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${windres} cannot read the resources of ${file}: ${err}")
-  endif()
+  run(${windres} -i ${file} -O rc)
+  set(rc_text "${out}")
   string(REPLACE "." ", " numbers "${version}")
   set(wanted "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
              "VALUE \"FileVersion\", \"${version}\"" "VALUE \"ProductVersion\", \"${version}\""

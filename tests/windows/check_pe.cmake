@@ -2,10 +2,8 @@
 # Reads Quelbo.dll's export and import tables with mingw's objdump.
 # Exports: exactly ZA at ordinal 1 and OD at ordinal 2, undecorated.
 # Imports: only DLLs every Windows system has, so the DLL loads alone.
-execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "objdump failed on ${DLL}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+run(${OBJDUMP} -p ${DLL})
 
 string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" _ "${out}")
 set(base ${CMAKE_MATCH_1})
@@ -27,20 +25,19 @@ if(NOT CMAKE_MATCH_1 STREQUAL "2")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-foreach(import IN LISTS imports)
-  string(REPLACE "DLL Name: " "" name "${import}")
+string(REPLACE "DLL Name: " "" imports "${imports}")
+foreach(name IN LISTS imports)
   string(TOLOWER "${name}" lower)
-  if(NOT lower MATCHES "^(kernel32|advapi32|msvcrt)\\.dll$" AND NOT lower MATCHES "^api-ms-win-crt-.*\\.dll$")
+  if(NOT lower MATCHES "^(kernel32|advapi32|msvcrt|api-ms-win-crt-.*)\\.dll$")
     message(FATAL_ERROR "Quelbo.dll imports ${name}, which not every Windows system has")
   endif()
 endforeach()
-string(REPLACE "DLL Name: " "" imports "${imports}")
 message(STATUS "exports: ${exports}; imports: ${imports}")
 
 # Released DLLs are stripped: no debug sections.
-execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR sections MATCHES "\\.debug_")
-  message(FATAL_ERROR "${DLL} carries debug sections:\n${sections}")
+run(${OBJDUMP} -h ${DLL})
+if(out MATCHES "\\.debug_")
+  message(FATAL_ERROR "${DLL} carries debug sections:\n${out}")
 endif()
 file(SIZE ${DLL} size)
 message(STATUS "${DLL}: ${size} bytes, stripped")

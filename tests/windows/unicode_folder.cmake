@@ -2,19 +2,16 @@
 # quelbo.exe works from a folder whose name is not ASCII, on a folder whose
 # name is not ASCII either: wide paths end to end, whatever the code page.
 #   -DWINE= -DTREE= -DWORK=
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 set(home "${WORK}/José Ünïcode 文字")
 set(data "${WORK}/Données")
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY "${home}" "${data}/sous-dossier-é")
 file(COPY ${TREE}/quelbo.exe ${TREE}/Quelbo.dll DESTINATION "${home}")
 
+# expect(<output> <argument>...): quelbo.exe, from its folder, prints that.
 function(expect expected_out)
-  execute_process(COMMAND ${WINE} "${home}/quelbo.exe" ${ARGN} WORKING_DIRECTORY "${data}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}")
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${expected_out}")
-    message(FATAL_ERROR "quelbo ${ARGN}: exit ${rc}, printed '${out}', expected '${expected_out}'\n${err}")
-  endif()
+  run_in("${data}" "${expected_out}" ${WINE} "${home}/quelbo.exe" ${ARGN})
 endfunction()
 
 expect("" save hiscore 1234.7)
