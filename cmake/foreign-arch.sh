@@ -8,9 +8,9 @@
 #
 #   foreign-arch.sh how PROGRAM [ARG...]
 #       Runs PROGRAM ARG... once; if it succeeds, says how it ran: "qemu-user
-#       VERSION (binfmt_misc entry NAME)" when an enabled binfmt_misc entry
-#       claims it (the kernel consults those before its own loaders), else
-#       "native". Changes nothing; exits 1 with the reason when the program
+#       VERSION (binfmt_misc entry NAME)" when qemu-user's entry for its
+#       architecture is enabled (the kernel consults those before its own
+#       loaders), else "native". Changes nothing; exits 1 with the reason when the program
 #       cannot run here.
 #   foreign-arch.sh enable [ARCH...]
 #       As root: for each architecture of cmake/architectures.txt (by its
@@ -28,34 +28,19 @@ set -euo pipefail
 . "$(dirname "$0")/apt_archive.sh"
 binfmt=/proc/sys/fs/binfmt_misc
 cache=/var/cache/quelbo/qemu-user
+table=$(dirname "$0")/architectures.txt
 
 die() { echo "foreign-arch: $*" >&2; exit 1; }
 
-# The binfmt_misc entry (its name) that claims the file $1, if any.
+# The binfmt_misc entry that claims the file $1, if any: qemu-user's for
+# the architecture of its ELF machine (the table's machine column), where it
+# is registered and enabled.
 claiming_entry() {
-  local file_hex entry state offset magic mask i m k f
-  [ -r "$binfmt/status" ] || return 1
-  file_hex=$(od -An -tx1 -v -N 128 "$1" | tr -d ' \n')  # its first 128 bytes as hex
-  for entry in "$binfmt"/*; do
-    case ${entry##*/} in register | status) continue ;; esac
-    state=$(sed -n 1p "$entry")
-    [ "$state" = enabled ] || continue
-    offset=$(sed -n 's/^offset //p' "$entry")
-    magic=$(sed -n 's/^magic //p' "$entry")
-    mask=$(sed -n 's/^mask //p' "$entry")
-    [ -n "$magic" ] || continue
-    [ -n "$mask" ] || mask=${magic//?/f}
-    f=${file_hex:$((offset * 2))}
-    [ ${#f} -ge ${#magic} ] || continue
-    for ((i = 0; i < ${#magic}; i += 2)); do
-      m=$((16#${mask:i:2}))
-      k=$((16#${magic:i:2}))
-      (((16#${f:i:2} & m) == (k & m))) || continue 2
-    done
-    echo "${entry##*/}"
-    return 0
-  done
-  return 1
+  local machine entry
+  machine=$(readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+  entry=qemu-$(awk -F' *[|] *' -v m="$machine" \
+    '!/^#/ && m != "" && index(m, $6) { print $5; exit }' "$table")
+  [ "$(sed -n 1p "$binfmt/$entry" 2>/dev/null)" = enabled ] && echo "$entry"
 }
 
 how() {
@@ -69,19 +54,14 @@ how() {
     echo "$program cannot run on this machine: ${out:-no output} (bash .ci/run, as root, registers qemu-user for it)" >&2
     return 1
   fi
-  if ! entry=$(claiming_entry "$program"); then
-    echo native
-    return 0
-  fi
+  entry=$(claiming_entry "$program") || { echo native; return 0; }
   interpreter=$(sed -n 's/^interpreter //p' "$binfmt/$entry")
   version=$("$interpreter" --version 2>/dev/null | sed -n '1s/^qemu-[^ ]* version \([^ ]*\).*/qemu-user \1/p' || true)
   echo "${version:-$interpreter} (binfmt_misc entry $entry)"
 }
 
-# An architecture, by its Debian name or the table's (cmake/architectures.txt):
-# sets qemu (qemu's name for it) and compiler (the C compiler that builds the
-# probe).
-table=$(dirname "$0")/architectures.txt
+# An architecture, by its Debian name or the table's: sets qemu (qemu's name
+# for it) and compiler (the C compiler that builds the probe).
 arch_table() {
   local row
   row=$(awk -F' *[|] *' -v a="$1" '!/^#/ && ($1 == a || $2 == a) { print $5 "|" $8; exit }' "$table")
@@ -114,15 +94,14 @@ fetch_qemu() {
 
 # Registers qemu-$1 (qemu's name for the architecture).
 register() {
-  local name=qemu-$1 bin conf line
+  local name=qemu-$1 bin conf
   bin=$(fetch_qemu)
   conf=$bin/../share/qemu/binfmt.d/$name.conf
   [ -f "$conf" ] || die "$conf is missing"
   [ -r "$binfmt/status" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
   [ ! -e "$binfmt/$name" ] || echo -1 >"$binfmt/$name"
   # The package's own magic and mask; our static interpreter, flag F.
-  line=$(sed -n '1p' "$conf" | awk -F: -v interp="$bin/$name" 'BEGIN { OFS = ":" } { $7 = interp; $8 = "F"; print }')
-  printf '%s' "$line" >"$binfmt/register"
+  awk -F: -v interp="$bin/$name" 'BEGIN { OFS = ":" } NR == 1 { $7 = interp; $8 = "F"; printf "%s", $0 }' "$conf" >"$binfmt/register"
 }
 
 enable() {

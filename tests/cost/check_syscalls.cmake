@@ -5,12 +5,12 @@
 # word ends within the first) and makes five calls in all: a look at the
 # name, the open, a look at what was opened, the read and the close (the
 # look first keeps anything but a regular file unopened); an unchanged save
-# opens the file once, for
-# reading, and writes, flushes and renames nothing. A changed save flushes its
-# data once, before the rename: a power cut then keeps the old value or the
-# new one, never an empty or zeroed file. It locks its temporary file once
-# (flock, without waiting) before its flush and closes it only after the
-# rename, so that `quelbo tidy` never takes a file a save still holds.
+# opens the file once, for reading, and writes, flushes and renames nothing.
+# A changed save flushes its data once, before the rename: a power cut then
+# keeps the old value or the new one, never an empty or zeroed file. It locks
+# its temporary file once (flock, without waiting) before its flush and
+# closes it only after the rename, so that `quelbo tidy` never takes a file a
+# save still holds.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)

@@ -1,14 +1,18 @@
 # SPDX-License-Identifier: Zlib
-# Installs the build into a fresh prefix, then: builds the consumer project
-# against it with find_package and runs it; runs the installed quelbo; and,
-# where pkg-config exists, builds the consumer again from the .pc file.
-#   -DBUILD= -DWORK= -DCONSUMER= -DC_COMPILER= -DLIBDIR= -DBINDIR= -DINCLUDEDIR= -DDOCDIR=
+# Installs the build into a fresh prefix, then: builds the README's main.c
+# against it with its CMakeLists.txt (find_package) and runs it; runs the
+# installed quelbo; and, where pkg-config exists, builds main.c again from
+# the .pc file.
+#   -DBUILD= -DWORK= -DREADME= -DC_COMPILER= -DLIBDIR= -DBINDIR= -DINCLUDEDIR= -DDOCDIR=
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/run)
 
+include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 set(RUN_DIR ${WORK}/run)
+set(consumer ${WORK}/consumer-source)
+readme_snippets(${README} ${consumer} main.c CMakeLists.txt)
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 # The folders as this build installs them (GNUInstallDirs: lib, lib64 or a
@@ -20,19 +24,19 @@ foreach(file ${INCLUDEDIR}/Quelbo.h ${BINDIR}/quelbo ${LIBDIR}/libQuelbo.so ${LI
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
-run_in(${RUN_DIR} "-4242.0\n" ${WORK}/consumer/consumer)
+run_in(${RUN_DIR} "hiscore: 1234\n" ${WORK}/consumer/myapp)
 
-run_in(${RUN_DIR} "-4242\n" ${prefix}/${BINDIR}/quelbo load consumer)
+run_in(${RUN_DIR} "1234\n" ${prefix}/${BINDIR}/quelbo load hiscore)
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
   run(${PKG_CONFIG} --cflags --libs Quelbo)
   separate_arguments(flags UNIX_COMMAND "${out}")
-  run(${C_COMPILER} ${CONSUMER}/main.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pc_consumer)
-  run_in(${RUN_DIR} "-4242.0\n" ${WORK}/pc_consumer)
+  run(${C_COMPILER} ${consumer}/main.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pc_consumer)
+  run_in(${RUN_DIR} "hiscore: 1234\n" ${WORK}/pc_consumer)
 else()
   message(STATUS "pkg-config not found: the .pc file was installed but not tried")
 endif()

@@ -57,7 +57,6 @@ endforeach()
 
 # The x64 programs under Wine, each in a folder of its own.
 set(dir ${WORK}/x64)
-file(MAKE_DIRECTORY ${dir}/alone)
 file(COPY ${dir}/host.exe DESTINATION ${dir}/alone)
 fails_in(${dir}/alone "cannot load Quelbo.dll: error 126" ${WINE} host.exe)
 file(COPY ${TREE_x64}/Quelbo.dll DESTINATION ${dir})

@@ -6,15 +6,14 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 function(check_version_resource windres file version original)
   run(${windres} -i ${file} -O rc)
-  set(rc_text "${out}")
   string(REPLACE "." ", " numbers "${version}")
   set(wanted "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
              "VALUE \"FileVersion\", \"${version}\"" "VALUE \"ProductVersion\", \"${version}\""
              "VALUE \"ProductName\", \"Quelbo\"" "VALUE \"OriginalFilename\", \"${original}\"")
   foreach(line IN LISTS wanted)
-    string(FIND "${rc_text}" "${line}" at)
+    string(FIND "${out}" "${line}" at)
     if(at EQUAL -1)
-      message(FATAL_ERROR "${file}: its version resource lacks '${line}'; windres reads:\n${rc_text}")
+      message(FATAL_ERROR "${file}: its version resource lacks '${line}'; windres reads:\n${out}")
     endif()
   endforeach()
   message(STATUS "${file}: version resource ${version}")

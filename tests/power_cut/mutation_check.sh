@@ -18,12 +18,11 @@ mkdir -p "$scratch/source"
 # (tests/build_tree.cmake), with the library's own flags.
 git -C "$source" ls-files -z | (cd "$source" && xargs -0 sh -c 'for f; do [ ! -f "$f" ] || cp --parents "$f" "$0"; done' "$scratch/source")
 sed -i 's/ || !flush(file))/)/' "$scratch/source/src/Quelbo.cpp"
-if cmp -s "$source/src/Quelbo.cpp" "$scratch/source/src/Quelbo.cpp"; then
+echo "the save without its flush:"
+if diff "$source/src/Quelbo.cpp" "$scratch/source/src/Quelbo.cpp"; then
   echo "the mutation no longer applies: src/Quelbo.cpp has no '|| !flush(file))' in its save" >&2
   exit 1
 fi
-echo "the save without its flush:"
-diff "$source/src/Quelbo.cpp" "$scratch/source/src/Quelbo.cpp" || true
 cmake -DSOURCE="$scratch/source" -DBINARY="$scratch/build" -DOPTIONS=-DBUILD_TESTING=OFF -DTARGET=Quelbo \
   -DLOG="$scratch/build" -P "$source/tests/build_tree.cmake"
 status=0

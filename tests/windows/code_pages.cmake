@@ -6,13 +6,10 @@
 # side of its file names stays UTF-8 throughout, as Wine can store names
 # beyond ASCII only in a UTF-8 locale.
 #   -DWINE= -DHOST= -DUTF8_HOST= -DWORK=
-set(runs
-  "C.UTF-8|${HOST}|1252"
-  "C.UTF-8|${UTF8_HOST}|65001"
-  "zh_CN.UTF-8|${HOST}|936"
-  "ja_JP.UTF-8|${HOST}|932"
-  "ru_RU.UTF-8|${HOST}|1251"
-  "C.UTF-8|${HOST}|1252")
+# The runs, in order: the locale, the host, and the code page it must have.
+set(langs      C.UTF-8 C.UTF-8      zh_CN.UTF-8 ja_JP.UTF-8 ru_RU.UTF-8 C.UTF-8)
+set(hosts      ${HOST} ${UTF8_HOST} ${HOST}     ${HOST}     ${HOST}     ${HOST})
+set(code_pages 1252    65001        936         932         1251        1252)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -21,11 +18,7 @@ execute_process(COMMAND locale -a OUTPUT_VARIABLE installed)
 string(TOLOWER "${installed}" installed)
 string(REPLACE "-" "" installed "${installed}")
 set(base 0)
-foreach(run IN LISTS runs)
-  string(REPLACE "|" ";" parts "${run}")
-  list(GET parts 0 lang)
-  list(GET parts 1 host)
-  list(GET parts 2 code_page)
+foreach(lang host code_page IN ZIP_LISTS langs hosts code_pages)
   string(TOLOWER "${lang}" wanted)
   string(REPLACE "-" "" wanted "${wanted}")
   if(NOT installed MATCHES "(^|\n)${wanted}(\n|$)")
