@@ -10,8 +10,8 @@
 #       Runs PROGRAM ARG... once; if it succeeds, says how it ran: "qemu-user
 #       VERSION (binfmt_misc entry NAME)" when qemu-user's entry for its
 #       architecture is enabled (the kernel consults those before its own
-#       loaders), else "native". Changes nothing; exits 1 with the reason when the program
-#       cannot run here.
+#       loaders), else "native". Changes nothing; exits 1 with the reason
+#       when the program cannot run here.
 #   foreign-arch.sh enable [ARCH...]
 #       As root: for each architecture of cmake/architectures.txt (by its
 #       Debian name or the table's; none named: every one but this machine's
