@@ -6,8 +6,8 @@
 #   -DTOOL= (x86-64's) -DTREES= (a tree per other architecture) -DWORK=
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/Architectures.cmake)
-set(values
-  "ab|0" "key|1" "k-1|-1" "Z_9|42" "a b|-42" "max|2147483647" "min|-2147483648" "mid|1234567")
+set(keys   ab key k-1 Z_9 "a b" max        min         mid)
+set(values 0  1   -1  42  -42   2147483647 -2147483648 1234567)
 file(REMOVE_RECURSE ${WORK})
 
 # quelbo(<arch> <argument>...): that architecture's tool, under its emulator.
@@ -22,10 +22,7 @@ endfunction()
 
 foreach(arch ${QUELBO_ARCHES})
   file(MAKE_DIRECTORY ${WORK}/${arch})
-  foreach(pair ${values})
-    string(REPLACE "|" ";" kv "${pair}")
-    list(GET kv 0 key)
-    list(GET kv 1 value)
+  foreach(key value IN ZIP_LISTS keys values)
     quelbo(${arch} --dir ${WORK}/${arch} save -- "${key}" ${value})
   endforeach()
 endforeach()
