@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "cases/child_process.h"
 #include "cases/guard_page.h"
@@ -86,6 +88,43 @@ constexpr bool portable_key_bytes_give_portable_name_bytes() {
 static_assert(portable_key_bytes_give_portable_name_bytes());
 static_assert(DECOY_P != DECOY_R || DECOY_Q != DECOY_S, "the two decoy blocks differ");
 
+// The library's constants are the file format the tests state (the shared
+// cases): a change on either side fails the build.
+static_assert(NAME_SHIFT == qc::NAME_SHIFT && VALUE_SHIFT == qc::VALUE_SHIFT, "the shifts are the format's");
+static_assert(DECOY_LINES == qc::DECOY_LINES && VALUE_WORD == qc::DECOY_LINES + 1, "ten decoy lines, then the value");
+static_assert(DECOY_P == qc::DECOYS_BEFORE[0] && DECOY_Q == qc::DECOYS_BEFORE[1] && DECOY_R == qc::DECOYS_AFTER[0] &&
+                  DECOY_S == qc::DECOYS_AFTER[1],
+              "the decoy bases are the format's");
+static_assert(MAX_DECIMAL == std::char_traits<char>::length("-2147483648"), "the longest decimal text fits");
+
+// What a load's word scan makes of a byte: white space between words, or
+// the end of a line or of the file (0x1A, which Windows' text mode ends a
+// file at).
+constexpr bool is_white(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+constexpr bool ends_a_line_or_file(unsigned char b) { return b == '\n' || b == '\r' || b == 0x1A; }
+constexpr unsigned char plus(unsigned char b, int n) { return static_cast<unsigned char>(b + n); }
+
+// The stored sign and digits never split a word or end the file.
+constexpr bool stored_digits_are_one_word() {
+  for (char c : "-0123456789") {
+    const unsigned char b = plus(static_cast<unsigned char>(c), VALUE_SHIFT);
+    if (c != '\0' && (is_white(b) || b == 0x1A)) return false;
+  }
+  return true;
+}
+// Each decoy line is one word: not both of its bytes white space, and
+// neither ends the line early or the file.
+constexpr bool decoy_lines_are_one_word_each() {
+  for (const auto& [first, second] : {std::pair{DECOY_P, DECOY_Q}, std::pair{DECOY_R, DECOY_S}})
+    for (int i = 0; i < DECOY_LINES; ++i) {
+      const unsigned char a = plus(first, i), b = plus(second, i);
+      if ((is_white(a) && is_white(b)) || ends_a_line_or_file(a) || ends_a_line_or_file(b)) return false;
+    }
+  return true;
+}
+static_assert(stored_digits_are_one_word());
+static_assert(decoy_lines_are_one_word_each());
+
 // Every key of portable bytes gives a name the library's own check takes as
 // a plain file.
 TEST(Constants, PortableKeysGivePortableNames) {
@@ -96,28 +135,6 @@ TEST(Constants, PortableKeysGivePortableNames) {
         const char key[] = {a, b, c, '\0'};
         ASSERT_TRUE(is_plain_file_name(name_of(key).c_str())) << key;
       }
-}
-
-TEST(Constants, ScrambledDigitsAreOneWord) {
-  for (char c : std::string("-0123456789")) {
-    const unsigned char b = shift_up(static_cast<unsigned char>(c));
-    EXPECT_FALSE(is_space(b)) << c;
-    EXPECT_NE(b, 0x1A) << c;
-  }
-}
-
-TEST(Constants, DecoyLinesAreOneWordEach) {
-  for (auto [first, second] : {std::pair{DECOY_P, DECOY_Q}, std::pair{DECOY_R, DECOY_S}}) {
-    for (int i = 0; i < DECOY_LINES; ++i) {
-      const auto a = static_cast<unsigned char>(first + i), b = static_cast<unsigned char>(second + i);
-      EXPECT_TRUE(!is_space(a) || !is_space(b));
-      for (unsigned char x : {a, b}) {
-        EXPECT_NE(x, '\n');
-        EXPECT_NE(x, '\r');
-        EXPECT_NE(x, 0x1A);
-      }
-    }
-  }
 }
 
 // The shift is the file format's (the shared cases' scramble), and the way
@@ -134,15 +151,20 @@ TEST(Scramble, ShiftsAreTheFormatsAndUndoEachOther) {
 }
 
 TEST(Scramble, LengthsOfTheExtremes) {
-  EXPECT_EQ(scrambled(0).size(), 1u);
-  EXPECT_EQ(scrambled(INT32_MIN).size(), 11u);
-  EXPECT_EQ(shifted_down(scrambled(INT32_MIN)), "-2147483648");
-  EXPECT_EQ(shifted_down(scrambled(-7)), "-7");
+  EXPECT_EQ(scrambled(0), qc::scramble("0"));
+  EXPECT_EQ(scrambled(INT32_MIN), qc::scramble("-2147483648"));
+  EXPECT_EQ(scrambled(-7), qc::scramble("-7"));
 }
 
-// The whole 32-bit range, walked with a prime stride plus its edges.
+// The whole 32-bit range, walked with a prime stride plus its edges: each
+// value's text is the format's, and reads back. Both ways are held to the
+// format's text, not only to each other, which one wrong shift would pass.
 TEST(Scramble, IntegersSurviveTheRoundTrip) {
-  auto check = [](std::int32_t v) { ASSERT_EQ(number_of(shifted_down(scrambled(v))), v) << v; };
+  auto check = [](std::int32_t v) {
+    const std::string stored = qc::scramble(std::to_string(v));
+    ASSERT_EQ(scrambled(v), stored) << v;
+    ASSERT_EQ(number_of(shifted_down(stored)), v) << v;
+  };
   for (std::int64_t v = INT32_MIN; v <= INT32_MAX; v += 104729) check(static_cast<std::int32_t>(v));
   for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX}) check(v);
 }
@@ -225,15 +247,15 @@ TEST(Truncation, AgreesWithTheHardwareConversion) {
       }
 }
 
+// The whole file, byte for byte, as the format has it; the longest one
+// fills the buffer exactly.
 TEST(ValueFile, HasTwentyOneLinesWithTheValueOnTheEleventh) {
   char out[MAX_FILE];
-  for (std::int32_t v : {0, 1234, INT32_MIN, INT32_MAX}) {
-    const std::size_t n = compose_value_file(v, out);
-    const std::string text(out, n);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.substr(30, n - 60), scrambled(v) + "\n");
+  for (std::int32_t v : {0, 1234, -1, INT32_MIN, INT32_MAX}) {
+    const std::string text(out, compose_value_file(v, out));
+    EXPECT_EQ(text, qc::on_disk(qc::saved_file(v))) << v;
   }
+  EXPECT_EQ(qc::on_disk(qc::saved_file(INT32_MIN)).size(), MAX_FILE);
 }
 
 }  // namespace

@@ -47,14 +47,14 @@ TEST(Host, SavedFilesMatchTheReferenceBytes) {
 TEST(Host, DecoysDependOnNeitherKeyNorValue) {
   qc::ScratchFolder here;
   const std::string reference = fixture("saved-1234.txt");
+  const std::size_t block = qc::decoys_before().size();
   for (const char* key : {"012", "zzz", "A-_"}) {
     for (double value : {0.0, -1.0, 2147483647.0}) {
       library().save(value, key);
-      std::string name(key), content;
-      for (char& c : name) c = static_cast<char>(c + 0x40);
-      ASSERT_TRUE(qc::read_file(name, content));
-      EXPECT_EQ(content.substr(0, 30), reference.substr(0, 30));
-      EXPECT_EQ(content.substr(content.size() - 30), reference.substr(reference.size() - 30));
+      std::string content;
+      ASSERT_TRUE(qc::read_file(qc::store_name(key), content));
+      EXPECT_EQ(content.substr(0, block), reference.substr(0, block));
+      EXPECT_EQ(content.substr(content.size() - block), reference.substr(reference.size() - block));
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -33,13 +34,6 @@ struct Library {
 
 // Called once for every check that does not hold.
 using Fail = std::function<void(const std::string&)>;
-
-// How the platform's text mode ends a line on disk.
-#ifdef _WIN32
-inline const std::string LINE_END = "\r\n";
-#else
-inline const std::string LINE_END = "\n";
-#endif
 
 // ---- Tables ---------------------------------------------------------------
 
@@ -142,28 +136,73 @@ inline std::string file_system_name(const std::string& name) { return name.subst
 inline const char* const PLAIN_KEY = "012";
 inline const char* const PLAIN_NAME = "pqr";
 
-// The value shift of the file format: digits are stored as 'a' to 'j', the
-// minus sign as '^'.
+// ---- The file format, written once for every test ---------------------------
+// The Linux suites, the power-cut test, the tool's tests and the Windows host
+// take names and file bytes from here; encoding_test holds the library's own
+// constants to these at compile time.
+
+// A store name is the key's first three bytes, each raised by NAME_SHIFT
+// (modulo 256); the bytes from the key's terminator on count as zero.
+constexpr unsigned char NAME_SHIFT = 0x40;
+// A value's decimal text is stored with each byte raised by VALUE_SHIFT:
+// digits as 'a' to 'j', the minus sign as '^'.
+constexpr unsigned char VALUE_SHIFT = 0x31;
+// Ten decoy lines of two bytes before the value line and ten after; line i
+// of a block is its two bases, each raised by i.
+constexpr int DECOY_LINES = 10;
+constexpr char DECOYS_BEFORE[2] = {'k', 'Q'};
+constexpr char DECOYS_AFTER[2] = {'G', 'm'};
+
+// The three-byte store name of key (a zero byte in it ends the name on disk;
+// see file_system_name). The name table above is this rule's examples.
+inline std::string store_name(const std::string& key) {
+  const std::size_t size = std::strlen(key.c_str());
+  std::string name;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const unsigned char b = i < size ? static_cast<unsigned char>(key[i]) : 0;
+    name += static_cast<char>(static_cast<unsigned char>(b + NAME_SHIFT));
+  }
+  return name;
+}
+
+// Text as a value file stores it.
 inline std::string scramble(const std::string& text) {
   std::string out = text;
-  for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) + 0x31);
+  for (char& c : out) c = static_cast<char>(static_cast<unsigned char>(c) + VALUE_SHIFT);
   return out;
 }
 
-inline std::string decoys_before() {
+inline std::string decoy_block(const char (&bases)[2]) {
   std::string s;
-  for (int i = 0; i < 10; ++i) s += std::string{char('k' + i), char('Q' + i), '\n'};
+  for (int i = 0; i < DECOY_LINES; ++i) s += std::string{char(bases[0] + i), char(bases[1] + i), '\n'};
   return s;
 }
+inline std::string decoys_before() { return decoy_block(DECOYS_BEFORE); }
+inline std::string decoys_after() { return decoy_block(DECOYS_AFTER); }
 
-inline std::string decoys_after() {
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += std::string{char('G' + i), char('m' + i), '\n'};
-  return s;
-}
-
+// A value file around value_line (line feeds; see on_disk).
 inline std::string value_file(const std::string& value_line) {
   return decoys_before() + value_line + "\n" + decoys_after();
+}
+
+// The whole file a save of value writes, with line feeds.
+inline std::string saved_file(long long value) { return value_file(scramble(std::to_string(value))); }
+
+// Text with each line feed as CR LF.
+inline std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// Text as this platform's text mode lays it on disk, and so as the library
+// writes it: CR LF line ends on Windows.
+inline std::string on_disk(const std::string& text) {
+#ifdef _WIN32
+  return with_crlf(text);
+#else
+  return text;
+#endif
 }
 
 // File content a load may meet, and the number it must give.
@@ -181,11 +220,6 @@ inline std::vector<FileCase> file_cases() {
     for (int i = 0; i < 10; ++i) s += big_word + "\n";
     return s;
   }();
-  auto with_crlf = [](std::string s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? "\r\n"s : std::string(1, c);
-    return out;
-  };
   return {
       {"empty file", "", 0.0},
       {"white space only", " \t\n\v\f\r\n", 0.0},
@@ -356,6 +390,8 @@ inline void run_name_cases(const Library& lib, const Fail& fail) {
     ScratchFolder here;
     const std::string label = "key " + hex(c.key);
     const std::string name = file_system_name(c.name);
+    // The rule every other test names files by gives the table's name.
+    if (store_name(c.key) != c.name) fail(label + ": the tests' store_name gives " + hex(store_name(c.key)));
     // A folder named by the name's first byte, so that a name that reached
     // the file system as "x/y" would land inside it and show. Where that
     // byte cannot name a folder, nothing is made.
@@ -401,8 +437,7 @@ struct SavedFile {
 inline void run_saved_bytes(const Library& lib, const std::vector<SavedFile>& files, const Fail& fail) {
   for (const SavedFile& f : files) {
     ScratchFolder here;
-    std::string expected;
-    for (char c : f.reference) expected += c == '\n' ? LINE_END : std::string(1, c);
+    const std::string expected = on_disk(f.reference);
     lib.save(f.value, PLAIN_KEY);
     std::string actual;
     if (!read_file(PLAIN_NAME, actual)) {

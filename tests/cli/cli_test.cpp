@@ -176,8 +176,8 @@ TEST(Cli, ShowReadsAFileAndComparesItWithASave) {
   const std::string fixtures = QUELBO_FIXTURES;
   ASSERT_TRUE(qc::write_file("crlf", qc::value_file(qc::scramble("1234")).insert(2, "\r")));
   ASSERT_TRUE(qc::write_file("short", "kQ lR " + qc::scramble("77")));
-  ASSERT_TRUE(qc::write_file("windows", with_crlf(saved(1234))));
-  ASSERT_TRUE(qc::write_file("longer", saved(1234) + "\n\n"));
+  ASSERT_TRUE(qc::write_file("windows", with_crlf(saved_file(1234))));
+  ASSERT_TRUE(qc::write_file("longer", saved_file(1234) + "\n\n"));
   ASSERT_EQ(mkfifo("fifo", 0666), 0);
   ASSERT_EQ(symlink("/dev/zero", "zero"), 0);
   const int fd = open("sparse", O_WRONLY | O_CREAT, 0666);
@@ -344,7 +344,7 @@ TEST(Cli, ACutExportFailsAndItsTextImportsNothing) {
   // 100 lines of 6 to 13 bytes: 1 KiB ends inside one.
   for (int i = 0; i < 100; ++i) {
     const std::string key{static_cast<char>('A' + i / 26), static_cast<char>('a' + i % 26)};
-    ASSERT_TRUE(qc::write_file("from/" + name_of(key), saved((i % 2 ? -1 : 1) * (i * 7919LL % 9999999))));
+    ASSERT_TRUE(qc::write_file("from/" + store_name(key), saved_file((i % 2 ? -1 : 1) * (i * 7919LL % 9999999))));
   }
   {
     InFolder to("to");
@@ -398,13 +398,13 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
   qc::make_folder("to");
   {
     InFolder from("from");
-    ASSERT_TRUE(qc::write_file("pqr", saved(1234)));                       // 012, exact
-    ASSERT_TRUE(qc::write_file(name_of("hi"), saved(3) + "\n"));           // an editor's final line end
-    ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(-5))));      // a Windows file, the Linux name
-    ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved(7))));  // abc, from a Windows folder
-    ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));         // 013: a load gives 48
-    ASSERT_TRUE(qc::write_file("pqt", "notes\n"));                         // 014: a load gives 0, as no file
-    ASSERT_TRUE(qc::write_file("pqu", saved(9)));                          // 015: unreadable
+    ASSERT_TRUE(qc::write_file("pqr", saved_file(1234)));                               // 012, exact
+    ASSERT_TRUE(qc::write_file(store_name("hi"), saved_file(3) + "\n"));                // an editor's final line end
+    ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));           // a Windows file, the Linux name
+    ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved_file(7))));  // abc, from a Windows folder
+    ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));                      // 013: a load gives 48
+    ASSERT_TRUE(qc::write_file("pqt", "notes\n"));                                      // 014: a load gives 0, as no file
+    ASSERT_TRUE(qc::write_file("pqu", saved_file(9)));                                  // 015: unreadable
     ASSERT_EQ(chmod("pqu", 0), 0);
     qc::make_folder(".quelbo-0123456789abcdef.tmp");                      // no save's leftover
   }
@@ -458,8 +458,8 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
 // A Windows name beside the key's own file: the file a load here reads wins.
 TEST(Cli, ExportPrefersTheFileALoadHereReads) {
   qc::ScratchFolder here;
-  ASSERT_TRUE(qc::write_file(name_of("abc"), saved(1)));
-  ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved(2))));
+  ASSERT_TRUE(qc::write_file(store_name("abc"), saved_file(1)));
+  ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved_file(2))));
   run_steps({{"export", 0, "abc\t1\n",
               "left out \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3: a Windows file name, and 'abc' has a file of its own here", 2}});
 }
@@ -512,9 +512,9 @@ TEST(Cli, ImportRefusesAnyLineExportDoesNotPrint) {
       {"a JSON value export does not write", "[{\"key\": \"012\", \"value\": 5.5}]\n", 2, "expected '}'"},
   };
   InFolder to("to");
-  ASSERT_EQ(symlink(".", name_of("fo").c_str()), 0);
-  ASSERT_EQ(symlink("pqr", name_of("li").c_str()), 0);
-  ASSERT_EQ(mkfifo(name_of("ff").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(".", store_name("fo").c_str()), 0);
+  ASSERT_EQ(symlink("pqr", store_name("li").c_str()), 0);
+  ASSERT_EQ(mkfifo(store_name("ff").c_str(), 0666), 0);
   run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}});
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -533,7 +533,7 @@ TEST(Cli, ImportReadsWhatExportWrites) {
   ASSERT_TRUE(qc::write_file("values.json", "[\n  {\"key\": \"\\\\xE9t\", \"value\": -7},\n  {\"key\": \"ab\", \"value\": 6}\n]\n"));
   ASSERT_TRUE(qc::write_file("empty.json", "[]\n"));
   InFolder to("to");
-  ASSERT_TRUE(qc::write_file(name_of("hi"), with_crlf(saved(3))));
+  ASSERT_TRUE(qc::write_file(store_name("hi"), with_crlf(saved_file(3))));
   run_steps({
       {"save 012 5", 0, "", ""},
       {"save ab 1", 0, "", ""},
@@ -574,7 +574,7 @@ TEST(Cli, ImportFindsEveryLineThatCannotLandBeforeTheFirstSave) {
   ASSERT_TRUE(qc::write_file("in2.txt", "012\t7\nnew\t5\n"));
   InFolder to("to");
   run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}, {"save hi 3", 0, "", ""}}, nobody);
-  ASSERT_EQ(chmod(name_of("hi").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(store_name("hi").c_str(), 0444), 0);
   run_steps({{"import ../in.txt", 1, "",
               "line 3: the value under 'hi' cannot land: the file \\xA8\\xA9@ is not writable for you; nothing saved"}},
             nobody);
@@ -617,7 +617,7 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
     ASSERT_TRUE(qc::write_file("in.txt", "ab\t20\nnew\t5\n012\t40\n"));
     InFolder to("to");
     run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}}, as);
-    const std::string ab = name_of("ab");
+    const std::string ab = store_name("ab");
     if (root) {
       // Another user's set-user-ID file that the importer may write, in
       // the importer's group, with an ACL entry.
@@ -666,10 +666,10 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
 TEST(Cli, RemoveRemovesOnlyAValueFile) {
   qc::ScratchFolder here;
   const std::string help = quelbo("--help").out;
-  ASSERT_TRUE(qc::write_file("pqr", "notes\n"));                     // 012: not a value file
-  ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(-5))));  // a value file, not exact
-  ASSERT_TRUE(qc::write_file(name_of("--h"), saved(4)));             // the key "--help"
-  qc::make_folder(name_of("xy"));
+  ASSERT_TRUE(qc::write_file("pqr", "notes\n"));                             // 012: not a value file
+  ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));  // a value file, not exact
+  ASSERT_TRUE(qc::write_file(store_name("--h"), saved_file(4)));             // the key "--help"
+  qc::make_folder(store_name("xy"));
   run_steps({
       {"remove 012", 1, "", "pqr is not a value file; nothing removed"},
       {"remove xy", 1, "", "\\xB8\\xB9@ is not a value file (not a regular file); nothing removed"},
@@ -697,8 +697,8 @@ TEST(Cli, SaveChecksTheFileHoldsWhatASaveWrites) {
   const Unprivileged unprivileged;
   const As& nobody = unprivileged.as();
   ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
-  ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(5))));
-  ASSERT_EQ(chmod(name_of("ab").c_str(), 0444), 0);
+  ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(5))));
+  ASSERT_EQ(chmod(store_name("ab").c_str(), 0444), 0);
   ASSERT_EQ(link("pqr", "second-link"), 0);
   ASSERT_EQ(chmod(".", 0555), 0);
   run_steps({
@@ -721,7 +721,7 @@ TEST(Cli, SaveNamesWhyAFileIsNotWrittenInPlace) {
   // A sticky folder: root's file may not be replaced by nobody; with a
   // second link it is not written in place either.
   ASSERT_EQ(chmod(".", 01777), 0);
-  ASSERT_TRUE(qc::write_file("pqr", saved(1)));
+  ASSERT_TRUE(qc::write_file("pqr", saved_file(1)));
   ASSERT_EQ(chmod("pqr", 0666), 0);
   ASSERT_EQ(link("pqr", "second-link"), 0);
   run_steps({{"save 012 2", 1, "",
@@ -748,7 +748,7 @@ TEST(Cli, SaveNamesWhyAFileIsNotWrittenInPlace) {
 TEST(Cli, LoadTellsNoValueFromZero) {
   qc::ScratchFolder here;
   ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));
-  ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(-5))));
+  ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));
   run_steps({
       {"save 012 0", 0, "", ""},
       {"load 012", 0, "0\n", ""},

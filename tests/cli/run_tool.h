@@ -149,22 +149,11 @@ inline void hand_to_nobody(const As& nobody) {
   run_steps({{"save 012 1", 0, "", ""}}, nobody);
 }
 
-// A key's file name: each of its first three bytes raised by the name shift
-// (the shared cases check the library against the same rule).
-inline std::string name_of(const std::string& key) {
-  std::string name;
-  for (std::size_t i = 0; i < 3; ++i)
-    name += static_cast<char>(static_cast<unsigned char>(i < key.size() ? key[i] : 0) + 0x40);
-  return name;
-}
-
-inline std::string saved(long long value) { return qc::value_file(qc::scramble(std::to_string(value))); }
-
-inline std::string with_crlf(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-}
+// Store names and value files by the file format as the shared cases state
+// it once for every test.
+using quelbo_cases::saved_file;
+using quelbo_cases::store_name;
+using quelbo_cases::with_crlf;
 
 // A folder made current for the life of the object.
 class InFolder {

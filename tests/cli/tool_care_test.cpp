@@ -40,10 +40,10 @@ int in_mount_namespace(const std::string& script, int seconds, std::string& outp
 
 // A folder holding a value of every kind the reading commands meet.
 void fill_folder() {
-  ASSERT_TRUE(qc::write_file("pqr", saved(1234)));                       // 012, exact
-  ASSERT_TRUE(qc::write_file(name_of("ab"), with_crlf(saved(-5))));      // not exact
-  ASSERT_TRUE(qc::write_file(name_of("ex"), saved(8) + "more words\n")); // bytes after its 21 lines
-  ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));         // 013: a load gives 48
+  ASSERT_TRUE(qc::write_file("pqr", saved_file(1234)));                           // 012, exact
+  ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));       // not exact
+  ASSERT_TRUE(qc::write_file(store_name("ex"), saved_file(8) + "more words\n"));  // bytes after its 21 lines
+  ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));                  // 013: a load gives 48
   ASSERT_TRUE(qc::write_file("export.txt", "012\t5\n"));
 }
 
@@ -110,7 +110,7 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
   if (syscall(SYS_openat2, -1, "", nullptr, 0) != 0 && errno == ENOSYS)
     GTEST_SKIP() << "no openat2 here (an older kernel, or qemu-user): links are followed, as the contract says";
   qc::ScratchFolder here;
-  ASSERT_TRUE(qc::write_file(name_of("ab"), saved(3)));
+  ASSERT_TRUE(qc::write_file(store_name("ab"), saved_file(3)));
   // mnt is the store name of the key "-.4": a folder a load would look into.
   const std::string script =
       "mount --make-rprivate / && mkdir mnt && exec 3<>/dev/fuse && "
@@ -134,7 +134,7 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
 TEST(ToolCare, ExportCarriesEveryValueALoadReads) {
   qc::ScratchFolder here;
   ASSERT_NO_FATAL_FAILURE(fill_folder());
-  ASSERT_TRUE(qc::write_file(name_of("zz"), "notes\n"));  // a load gives 0
+  ASSERT_TRUE(qc::write_file(store_name("zz"), "notes\n"));  // a load gives 0
   run_steps({{"export", 0, "012\t1234\n013\t48\nab\t-5\nex\t8\n",
               "quelbo: pqs is not a value file: exported what a load of '013' gives, 48\n"
               "quelbo: exported 4 values (2 from a file that is not exactly a save's, 1 from a file that is not a value file)",
@@ -147,7 +147,7 @@ TEST(ToolCare, ExportCarriesEveryValueALoadReads) {
 // between two reads of it cannot split what the tool sees.
 TEST(ToolCare, ReadingBesideAHostThatKeepsSaving) {
   qc::ScratchFolder here;
-  ASSERT_TRUE(qc::write_file("pqr", saved(1)));
+  ASSERT_TRUE(qc::write_file("pqr", saved_file(1)));
   const pid_t saver = fork();
   if (saver == 0) {
     alarm(120);
@@ -304,8 +304,8 @@ TEST(ToolCare, TidyRemovesValueFilesANetworkMountSetAside) {
   const char* value = ".fuse_hidden0000000100000002";
   const char* fresh = ".fuse_hidden0000000100000003";
   const char* other = ".fuse_hidden0000000100000004";
-  ASSERT_TRUE(qc::write_file(value, saved(5)));
-  ASSERT_TRUE(qc::write_file(fresh, saved(6)));
+  ASSERT_TRUE(qc::write_file(value, saved_file(5)));
+  ASSERT_TRUE(qc::write_file(fresh, saved_file(6)));
   ASSERT_TRUE(qc::write_file(other, "someone's notes\n"));
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const char* name : {value, other}) ASSERT_EQ(utimensat(AT_FDCWD, name, old_times, 0), 0);

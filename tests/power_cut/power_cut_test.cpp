@@ -158,44 +158,26 @@ std::string first_lines(const std::string& text, int lines) {
 }
 
 // ---- The value file, as a save writes it ------------------------------------
-
-// The whole file a save of value writes (Linux line ends), by the shared
-// cases' rules of the format. Checked against the fixtures at start-up.
-std::string value_file(std::int64_t value) {
-  return quelbo_cases::value_file(quelbo_cases::scramble(std::to_string(value)));
-}
+// The whole file a save of a value writes (Linux line ends) is the shared
+// cases' saved_file, checked against the fixtures at start-up.
 
 // The value whose file these bytes are exactly, if any.
 std::optional<std::int64_t> value_of(const std::string& bytes) {
-  constexpr std::size_t VALUE_LINE = 30;
-  const std::size_t end = bytes.find('\n', VALUE_LINE);
-  if (bytes.size() < VALUE_LINE || end == std::string::npos || end == VALUE_LINE || end - VALUE_LINE > 11)
+  const std::size_t value_line = quelbo_cases::decoys_before().size();
+  const std::size_t end = bytes.find('\n', value_line);
+  if (bytes.size() < value_line || end == std::string::npos || end == value_line || end - value_line > 11)
     return std::nullopt;
   // Each byte back to the character the format's shift made it from.
   static const std::string plain = "-0123456789", shifted = quelbo_cases::scramble(plain);
   std::string digits;
-  for (std::size_t i = VALUE_LINE; i < end; ++i) {
+  for (std::size_t i = value_line; i < end; ++i) {
     const std::size_t at = shifted.find(bytes[i]);
     if (at == std::string::npos) return std::nullopt;
     digits += plain[at];
   }
   const std::int64_t value = std::strtoll(digits.c_str(), nullptr, 10);
-  if (value_file(value) != bytes) return std::nullopt;
+  if (quelbo_cases::saved_file(value) != bytes) return std::nullopt;
   return value;
-}
-
-std::string escaped(const std::string& s) {
-  std::string out;
-  char hex[8];
-  for (const unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // ---- The saves --------------------------------------------------------------
@@ -206,12 +188,6 @@ const char* const KEY_NAMES[KEYS] = {"pc0", "pc1", "pc2", "pc3"};
 // to key (n - 1) % KEYS): every value names its key.
 std::int64_t synced_value(int key) { return -1 - key; }
 int key_of(std::int64_t value) { return value > 0 ? static_cast<int>((value - 1) % KEYS) : static_cast<int>(-1 - value); }
-
-std::string store_name(const char* key) {
-  std::string name;
-  for (int i = 0; i < 3; ++i) name += static_cast<char>(static_cast<unsigned char>(key[i]) + 0x40);
-  return name;
-}
 
 // ---- File systems -------------------------------------------------------------
 
@@ -509,7 +485,7 @@ Verdict check_state(const FileSystem& fsys, const std::string& image, const fs::
   }
   const fs::path store = mnt / "store";
   for (int k = 0; k < KEYS; ++k) {
-    const std::string name = store_name(KEY_NAMES[k]);
+    const std::string name = quelbo_cases::store_name(KEY_NAMES[k]);
     std::string what, bytes;
     if (!read_whole(store / name, bytes)) {
       what = "missing";
@@ -528,9 +504,9 @@ Verdict check_state(const FileSystem& fsys, const std::string& image, const fs::
       else if (value)
         what = "holds " + std::to_string(*value) + ", whose save had not begun";
       else
-        what = "damaged: \"" + escaped(bytes.substr(0, 48)) + "\"";
+        what = "damaged: " + quelbo_cases::hex(bytes.substr(0, 48));
     }
-    v.lost.push_back(std::string(KEY_NAMES[k]) + " (" + escaped(name) + ") " + what);
+    v.lost.push_back(std::string(KEY_NAMES[k]) + " (" + quelbo_cases::hex(name) + ") " + what);
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(store, ec))
@@ -685,7 +661,7 @@ bool fixtures_agree(const fs::path& fixtures) {
   for (const auto& [file, value] : known) {
     std::string bytes;
     if (!read_whole(fixtures / file, bytes)) return false;
-    if (bytes != value_file(value) || value_of(bytes) != value) {
+    if (bytes != quelbo_cases::saved_file(value) || value_of(bytes) != value) {
       std::printf("%s does not hold what this test takes for the file of %lld\n", file,
                   static_cast<long long>(value));
       return false;

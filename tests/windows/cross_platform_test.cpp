@@ -57,10 +57,9 @@ TEST_F(CrossPlatform, WindowsFilesLoadOnLinux) {
   qc::ScratchFolder here;
   ASSERT_EQ(run(host_ + " save 303132 -123456.9"), "");
   std::string bytes;
-  ASSERT_TRUE(qc::read_file("pqr", bytes));
-  EXPECT_EQ(bytes.size(), 68u + 21u);  // 60 decoy bytes, "^cdefgh", 21 CR LF line ends
-  EXPECT_EQ(bytes.substr(0, 4), "kQ\r\n");
-  EXPECT_EQ(lib_.load("012"), -123456.0);
+  ASSERT_TRUE(qc::read_file(qc::PLAIN_NAME, bytes));
+  EXPECT_EQ(qc::hex(bytes), qc::hex(qc::with_crlf(qc::saved_file(-123456))));  // the format, with Windows line ends
+  EXPECT_EQ(lib_.load(qc::PLAIN_KEY), -123456.0);
 }
 
 TEST_F(CrossPlatform, LinuxFilesLoadOnWindows) {
@@ -74,11 +73,11 @@ TEST_F(CrossPlatform, HighByteNamesCarryTheSameContent) {
   ASSERT_EQ(run(host_ + " save 616263 4321"), "");
   const std::string windows_name = only_file();
   ASSERT_FALSE(windows_name.empty());
-  std::filesystem::rename(windows_name, "\xA1\xA2\xA3");
+  std::filesystem::rename(windows_name, qc::store_name("abc"));
   EXPECT_EQ(lib_.load("abc"), 4321.0);
 
   lib_.save(-77.0, "abc");
-  std::filesystem::rename("\xA1\xA2\xA3", windows_name);
+  std::filesystem::rename(qc::store_name("abc"), windows_name);
   EXPECT_EQ(run(host_ + " load 616263"), "-77\n");
 }
 
