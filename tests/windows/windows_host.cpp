@@ -174,12 +174,12 @@ void run_case_insensitive_names_case(const qc::Library&, const qc::Fail& fail) {
   std::string allowed = "_-0123456789";
   for (char c = 'a'; c <= 'z'; ++c) allowed += {c, static_cast<char>(c - 'a' + 'A')};
   allowed += '\0';  // a two-byte key's third byte
-  for (unsigned char a : allowed)
-    for (unsigned char b : allowed) {
+  // The character of a file name that key byte k gives.
+  auto name_char = [](char k) { return qc::native_name(qc::store_name(std::string(1, k)).substr(0, 1)); };
+  for (char a : allowed)
+    for (char b : allowed) {
       if (a == b) continue;
-      const wchar_t x = static_cast<wchar_t>(static_cast<unsigned char>(a + 0x40));
-      const wchar_t y = static_cast<wchar_t>(static_cast<unsigned char>(b + 0x40));
-      if (CompareStringOrdinal(&x, 1, &y, 1, TRUE) == CSTR_EQUAL)
+      if (CompareStringOrdinal(name_char(a).c_str(), 1, name_char(b).c_str(), 1, TRUE) == CSTR_EQUAL)
         fail("key bytes " + qc::hex(std::string(1, a)) + " and " + qc::hex(std::string(1, b)) + " share a name");
     }
 }
@@ -243,17 +243,8 @@ struct Identity {
 };
 
 Identity identity_of(const std::string& name) {
-  Identity id;
-  HANDLE h = CreateFileW(qc::native_name(name).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
-    id.index_high = info.nFileIndexHigh;
-    id.index_low = info.nFileIndexLow;
-    id.written = info.ftLastWriteTime;
-  }
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  return id;
+  const BY_HANDLE_FILE_INFORMATION info = windows_rules::file_information(name);
+  return {info.nFileIndexHigh, info.nFileIndexLow, info.ftLastWriteTime};
 }
 
 void run_unchanged_save_case(const qc::Library& lib, const qc::Fail& fail) {
@@ -319,7 +310,7 @@ int run_cases(const qc::Library& lib, const std::string& fixtures) {
   run("unchanged saves", [&](const qc::Fail& f) { run_unchanged_save_case(lib, f); });
   run("temporary names", [&](const qc::Fail& f) { run_temporary_names_case(lib, f); });
   for (const auto& rule : windows_rules::cases())
-    run(rule.name, [&](const qc::Fail& f) { rule.body(lib, f); });
+    run(rule.name, [&](const qc::Fail& f) { windows_rules::run(rule, lib, f); });
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed ? 1 : 0;
 }

@@ -216,18 +216,26 @@ struct Held {
   ~Held() { --state.held; }
 };
 
-// The file's index: a replace gives a new one, an in-place write keeps it.
-inline ULONGLONG file_index() {
-  HANDLE h = CreateFileW(qc::native_name(qc::PLAIN_NAME).c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+// What Windows tells of the file at name (all zero where none can be opened).
+inline BY_HANDLE_FILE_INFORMATION file_information(const std::string& name) {
   BY_HANDLE_FILE_INFORMATION info{};
+  const HANDLE h = CreateFileW(qc::native_name(name).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
-    GetFileInformationByHandle(h, &info);
+    if (!GetFileInformationByHandle(h, &info)) info = {};
     CloseHandle(h);
   }
+  return info;
+}
+
+// The store file's index: a replace gives a new one, an in-place write keeps it.
+inline ULONGLONG file_index() {
+  const BY_HANDLE_FILE_INFORMATION info = file_information(qc::PLAIN_NAME);
   return (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
 
+// A case runs in a new folder whose store file holds 1, saved before the
+// rules are switched on for it (see run).
 struct Case {
   const char* name;
   void (*body)(const qc::Library&, const qc::Fail&);
@@ -237,16 +245,8 @@ inline std::string count(const char* what, long n) { return std::string(what) + 
 
 inline const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"rules: the import table was patched",
-       [](const qc::Library&, const qc::Fail& fail) {
-         if (!installed())
-           fail("MoveFileExW, SetFileInformationByHandle, Sleep, CreateFileW or FlushFileBuffers is not among Quelbo.dll's imports");
-       }},
       {"rules: saves land atomically while loads hold the file",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(qc::KNOWN[0], qc::PLAIN_KEY);
-         Active rules;
          Held held;
          std::atomic<bool> saving{true};
          std::atomic<int> bad{0};
@@ -264,13 +264,9 @@ inline const std::vector<Case>& cases() {
          if (bad) fail(count("loads that saw no saved value:", bad));
          if (lib.load(qc::PLAIN_KEY) != qc::KNOWN[200 % qc::KNOWN.size()]) fail("the last save did not land");
          if (state.moves || state.sleeps) fail(count("fell back to MoveFileExW or waited; moves", state.moves));
-         if (qc::entries_here() != 1) fail("a temporary file was left behind");
        }},
       {"rules: without the POSIX rename, MoveFileExW replaces",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          state.posix_offered = false;
          lib.save(2.0, qc::PLAIN_KEY);
          if (lib.load(qc::PLAIN_KEY) != 2.0) fail("the save did not land");
@@ -278,23 +274,16 @@ inline const std::vector<Case>& cases() {
        }},
       {"rules: brief sharing violations are retried and pass",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
          const ULONGLONG before = file_index();
-         Active rules;
          state.busy_attempts = 5;
          lib.save(2.0, qc::PLAIN_KEY);
          if (lib.load(qc::PLAIN_KEY) != 2.0) fail("the save did not land");
          if (file_index() == before) fail("written in place instead of replaced");
          if (state.sleeps != 5) fail(count("pauses:", state.sleeps));
-         if (qc::entries_here() != 1) fail("a temporary file was left behind");
        }},
       {"rules: a replace refused for good ends in place after about a second",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
          const ULONGLONG before = file_index();
-         Active rules;
          state.posix_offered = false;
          {
            Held held;
@@ -303,20 +292,15 @@ inline const std::vector<Case>& cases() {
          if (lib.load(qc::PLAIN_KEY) != 2.0) fail("the save was dropped");
          if (file_index() != before) fail("replaced although refused");
          if (state.slept_ms < 500 || state.slept_ms > 1100) fail(count("waited in all (ms):", state.slept_ms));
-         if (qc::entries_here() != 1) fail("a temporary file was left behind");
        }},
       {"rules: a read-only store file is refused at once",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
          const std::wstring name = qc::native_name(qc::PLAIN_NAME);
          SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY);
-         Active rules;
          lib.save(2.0, qc::PLAIN_KEY);
          SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
          if (lib.load(qc::PLAIN_KEY) != 1.0) fail("a read-only file was changed");
          if (state.moves || state.posix_renames || state.sleeps) fail("a refused save tried to rename or waited");
-         if (qc::entries_here() != 1) fail("a refused save left a file behind");
        }},
       {"rules: the in-place write never reaches a file whose other link was the store name",
        [](const qc::Library& lib, const qc::Fail& fail) {
@@ -324,13 +308,10 @@ inline const std::vector<Case>& cases() {
          // moment the in-place write has opened it, another user removes the
          // link at the name, leaving one link: the file elsewhere must not
          // be written.
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
          const std::wstring name = qc::native_name(qc::PLAIN_NAME);
          if (!CreateHardLinkW(L"elsewhere", name.c_str(), nullptr)) return fail("could not make a hard link");
          std::string before, after;
          qc::read_file("elsewhere", before);
-         Active rules;
          state.posix_offered = false;
          state.unlink_after_open = true;
          {
@@ -338,32 +319,24 @@ inline const std::vector<Case>& cases() {
            lib.save(2.0, qc::PLAIN_KEY);
          }
          qc::read_file("elsewhere", after);
+         DeleteFileW(L"elsewhere");
          if (after != before) fail("the file elsewhere was written");
          if (state.unlinked) fail("the link at the name could be removed while the in-place write held the file");
        }},
       {"rules: a load waits for brief sharing violations and reads the value",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          state.busy_opens = 5;
          if (lib.load(qc::PLAIN_KEY) != 1.0) fail("the load gave up");
          if (state.sleeps != 5) fail(count("pauses:", state.sleeps));
        }},
       {"rules: a load held off for good gives 0.0 after about a second",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          state.busy_opens = 1000;
          if (lib.load(qc::PLAIN_KEY) != 0.0) fail("a load read a file it could not open");
          if (state.slept_ms < 500 || state.slept_ms > 1100) fail(count("waited in all (ms):", state.slept_ms));
        }},
       {"rules: a load waits for another opener that shares nothing (a real handle)",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          // Wine's server enforces sharing: held for 300 ms by another
          // handle that shares nothing, as an editor or a backup may.
          const HANDLE held = CreateFileW(qc::native_name(qc::PLAIN_NAME).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -383,9 +356,6 @@ inline const std::vector<Case>& cases() {
        }},
       {"rules: a save holds its temporary file through its flush (tidy cannot take it)",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          for (int i = 2; i < 6; ++i) lib.save(i, qc::PLAIN_KEY);
          if (state.flushes != 4) fail(count("flushes:", state.flushes));
          if (state.temps_seen != 4) fail(count("temporary files seen at the flushes:", state.temps_seen));
@@ -394,17 +364,26 @@ inline const std::vector<Case>& cases() {
        }},
       {"rules: a failed replace keeps the old value",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         qc::ScratchFolder here;
-         lib.save(1.0, qc::PLAIN_KEY);
-         Active rules;
          state.fail_with = ERROR_DISK_FULL;
          lib.save(2.0, qc::PLAIN_KEY);
          if (lib.load(qc::PLAIN_KEY) != 1.0) fail("the old value was lost");
          if (state.sleeps) fail("a failure that cannot pass was retried");
-         if (qc::entries_here() != 1) fail("a temporary file was left behind");
        }},
   };
   return all;
+}
+
+// Runs one case: with the rules in Quelbo.dll's imports, in a new folder
+// whose store file holds 1 (one of KNOWN), saved before the rules are
+// switched on; whatever the case did, the store file alone is left.
+inline void run(const Case& c, const qc::Library& lib, const qc::Fail& fail) {
+  if (!installed())
+    return fail("MoveFileExW, SetFileInformationByHandle, Sleep, CreateFileW or FlushFileBuffers is not among Quelbo.dll's imports");
+  qc::ScratchFolder here;
+  lib.save(1.0, qc::PLAIN_KEY);
+  Active rules;
+  c.body(lib, fail);
+  if (qc::entries_here() != 1) fail("a temporary file, or another, was left beside the store file");
 }
 
 }  // namespace windows_rules
