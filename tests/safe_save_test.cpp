@@ -142,7 +142,7 @@ TEST(SafeSave, InterruptedSystemCallsAreRetried) {
     chmod(".", 0755);
     if (status == 77) GTEST_SKIP() << "no system-call filter can be had here (another architecture, qemu-user)";
     EXPECT_EQ(status, 0) << c.what << (status < 0 ? ": hung or died" : ": an interrupted call was not retried");
-    EXPECT_EQ(content_of(NAME), qc::value_file(qc::scramble("2"))) << c.what;
+    EXPECT_EQ(content_of(NAME), qc::saved_file(2)) << c.what;
     EXPECT_EQ(qc::entries_here(), 1u) << c.what;
   }
 }
@@ -181,28 +181,8 @@ char tidy_sees() {
   return seen;
 }
 
-bool is_rename(long nr) {
-#ifdef SYS_rename
-  if (nr == SYS_rename) return true;
-#endif
-#ifdef SYS_renameat
-  if (nr == SYS_renameat) return true;
-#endif
-  return nr == SYS_renameat2;
-}
-
-std::vector<long> flush_and_rename_calls() {
-  return {
-      SYS_fdatasync, SYS_fsync,
-#ifdef SYS_rename
-      SYS_rename,
-#endif
-#ifdef SYS_renameat
-      SYS_renameat,
-#endif
-      SYS_renameat2,
-  };
-}
+// The calls a save flushes its temporary file with.
+const std::vector<long> FLUSH_CALLS = {SYS_fdatasync, SYS_fsync};
 
 TEST(SafeSave, ASaveHoldsItsTemporaryFileUntilTheRename) {
   qc::ScratchFolder here;
@@ -213,9 +193,10 @@ TEST(SafeSave, ASaveHoldsItsTemporaryFileUntilTheRename) {
   // rename: each time tidy looks, as it would at a file of any age.
   const int status = qc::in_child(20, [&] {
     close(seen[0]);
-    if (!qc::hold_calls(flush_and_rename_calls(), [&](long nr) {
-          if (!is_rename(nr)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          const char record[2] = {is_rename(nr) ? 'R' : 'F', tidy_sees()};
+    if (!qc::hold_calls(qc::joined(FLUSH_CALLS, qc::rename_calls()), [&](long nr) {
+          const bool rename = qc::is_among(nr, qc::rename_calls());
+          if (!rename) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          const char record[2] = {rename ? 'R' : 'F', tidy_sees()};
           (void)!write(seen[1], record, sizeof record);
         }))
       return 77;
@@ -242,7 +223,7 @@ TEST(SafeSave, ASaveWhoseTemporaryFileWentStartsOver) {
   library().save(1.0, KEY);
   const int status = qc::in_child(20, [&] {
     bool removed = false;
-    if (!qc::hold_calls({SYS_fdatasync, SYS_fsync}, [&](long) {
+    if (!qc::hold_calls(FLUSH_CALLS, [&](long) {
           if (removed) return;
           for (const auto& e : std::filesystem::directory_iterator("."))
             if (e.path().filename().string().rfind(".quelbo-", 0) == 0) std::filesystem::remove(e.path());
@@ -267,7 +248,7 @@ TEST(SafeSave, AKilledSavesTemporaryFileIsFreeToTidy) {
   if (saver == 0) {
     alarm(20);
     close(held[0]);
-    if (!qc::hold_calls({SYS_fdatasync, SYS_fsync}, [&](long) {
+    if (!qc::hold_calls(FLUSH_CALLS, [&](long) {
           (void)!write(held[1], "h", 1);
           for (;;) pause();  // the flush never ends: the save is killed in it
         }))

@@ -58,7 +58,7 @@ TEST(StoreObjects, LoadsGiveZeroAtOnceForAnythingButARegularFile) {
          return made;
        }, 0.0},
       {"a link to a regular value file", [] {
-         return qc::write_file("real", qc::value_file(qc::scramble("31"))) && symlink("real", NAME) == 0;
+         return qc::write_file("real", qc::saved_file(31)) && symlink("real", NAME) == 0;
        }, 31.0},
   };
   for (const Case& c : cases) {
@@ -112,7 +112,7 @@ TEST(StoreObjects, SavesNeverBlockAndNeverWriteThroughAnObject) {
 // else, never blocks, and leaves exactly the bytes a replace would have
 // (cut to the new length).
 TEST(StoreObjects, InPlaceWritesOnlyARegularFileWithOneLink) {
-  const std::string longer = qc::value_file(qc::scramble("-2147483648"));
+  const std::string longer = qc::saved_file(-2147483648LL);
   struct Case {
     const char* what;
     std::function<bool()> make;
@@ -140,7 +140,7 @@ TEST(StoreObjects, InPlaceWritesOnlyARegularFileWithOneLink) {
     EXPECT_EQ(status, 0) << c.what << ": the save hung";
     EXPECT_EQ(library().load(KEY), c.expected) << c.what;
     if (c.expected == 2.0) {
-      EXPECT_EQ(qc::hex(content_of(NAME)), qc::hex(qc::value_file(qc::scramble("2")))) << c.what;
+      EXPECT_EQ(qc::hex(content_of(NAME)), qc::hex(qc::saved_file(2))) << c.what;
     } else if (!before.empty()) {
       EXPECT_EQ(content_of(NAME), before) << c.what << ": changed";
     }
@@ -154,7 +154,7 @@ TEST(StoreObjects, TheStoreFilesProtectionStands) {
   for (mode_t umask_value : {mode_t{022}, mode_t{077}}) {
     for (mode_t mode : {mode_t{0444}, mode_t{0400}, mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0604}}) {
       qc::ScratchFolder here;
-      const std::string before = qc::value_file(qc::scramble("1"));
+      const std::string before = qc::saved_file(1);
       ASSERT_TRUE(qc::write_file(NAME, before));
       chmod(NAME, mode);
       if (geteuid() == 0) (void)!chown(".", qc::NOBODY, qc::NOGROUP), (void)!chown(NAME, qc::NOBODY, qc::NOGROUP);
@@ -216,13 +216,13 @@ TEST(StoreObjects, AnUnchangedSaveWritesNothing) {
     std::string content;
     bool rewritten;
   };
-  const std::string exact = qc::value_file(qc::scramble("5"));
+  const std::string exact = qc::saved_file(5);
   const Case cases[] = {
       {"exactly what the save writes", exact, false},
       {"one byte more", exact + "x", true},
       {"no final line end", exact.substr(0, exact.size() - 1), true},
       {"CR LF line ends", qc::value_file(qc::scramble("5") + "\r"), true},
-      {"another value", qc::value_file(qc::scramble("6")), true},
+      {"another value", qc::saved_file(6), true},
       {"empty", "", true},
   };
   for (const Case& c : cases) {
@@ -308,6 +308,10 @@ TEST(StoreObjects, SeparatePidNamespacesShareAFolderSafely) {
 
 #define NEEDS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users (CI runs as root)"
+#define NEEDS_ROOT_AND_SETFACL()                              \
+  NEEDS_ROOT();                                               \
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) \
+  GTEST_SKIP() << "setfacl not found (apt-get install acl)"
 
 // Whether process pid sleeps in an open of a FIFO, waiting for a reader.
 bool blocked_in_fifo_open(pid_t pid) {
@@ -394,13 +398,13 @@ TEST(StoreObjects, ALinkToTheTerminalMultiplexerMakesNoTerminal) {
 TEST(StoreObjects, LoadsFollowLinksOnlyWithinTheFoldersFileSystem) {
   NEEDS_ROOT();
   qc::ScratchFolder here;
-  ASSERT_TRUE(qc::write_file("real", qc::value_file(qc::scramble("31"))));
+  ASSERT_TRUE(qc::write_file("real", qc::saved_file(31)));
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
   const int status = qc::in_child(20, [] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "elsewhere", "tmpfs", 0, "size=64k") != 0)
       return 77;
-    if (!qc::write_file("elsewhere/real", qc::value_file(qc::scramble("32"))) ||
+    if (!qc::write_file("elsewhere/real", qc::saved_file(32)) ||
         symlink("elsewhere/real", NAME) != 0 || symlink("real", "abc"))
       return 2;
     const bool offered = syscall(SYS_openat2, -1, "", nullptr, 0) != 0 && errno != ENOSYS;
@@ -493,7 +497,7 @@ TEST(StoreObjects, StickyFoldersAndOthersFiles) {
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;
-    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_TRUE(qc::write_file(NAME, qc::saved_file(1)));
     ASSERT_EQ(chmod(NAME, 0666), 0);
     ASSERT_EQ(chown(NAME, c.file_owner, c.file_owner == qc::NOBODY ? qc::NOGROUP : qc::DAEMON_GROUP), 0);
     ASSERT_EQ(chown(".", c.folder_owner, c.folder_owner == 0 ? 0 : qc::DAEMON_GROUP), 0);
@@ -518,8 +522,7 @@ TEST(StoreObjects, StickyFoldersAndOthersFiles) {
 // to it, and its access ACL. The owner becomes the saver, and a group the
 // saver does not belong to becomes the saver's.
 TEST(StoreObjects, AReplaceKeepsTheGroupAndTheAcl) {
-  NEEDS_ROOT();
-  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl not found (apt-get install acl)";
+  NEEDS_ROOT_AND_SETFACL();
   struct Case {
     const char* what;
     gid_t group;
@@ -535,7 +538,7 @@ TEST(StoreObjects, AReplaceKeepsTheGroupAndTheAcl) {
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
-    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_TRUE(qc::write_file(NAME, qc::saved_file(1)));
     ASSERT_EQ(chown(NAME, qc::DAEMON, c.group), 0);
     ASSERT_EQ(chmod(NAME, c.mode), 0);
     if (c.acl) {
@@ -571,7 +574,7 @@ TEST(StoreObjects, AWriteOnlyFileIsRewrittenWithoutReadingIt) {
   NEEDS_ROOT();
   qc::ScratchFolder here;
   ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
-  const std::string five = qc::value_file(qc::scramble("5"));
+  const std::string five = qc::saved_file(5);
   ASSERT_TRUE(qc::write_file(NAME, five));
   ASSERT_EQ(chown(NAME, qc::NOBODY, qc::NOGROUP), 0);
   ASSERT_EQ(chmod(NAME, 0222), 0);
@@ -600,8 +603,7 @@ TEST(StoreObjects, AWriteOnlyFileIsRewrittenWithoutReadingIt) {
 // making to its rename (group, ACL, mode, data, flush, rename), and each
 // time the reader tries to open the temporary file; then the store file.
 TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
-  NEEDS_ROOT();
-  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl not found (apt-get install acl)";
+  NEEDS_ROOT_AND_SETFACL();
   struct Case {
     const char* what;
     gid_t group;
@@ -618,7 +620,7 @@ TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
     ASSERT_EQ(chown(".", qc::NOBODY, qc::NOGROUP), 0);
     ASSERT_EQ(chmod(".", 0755), 0);
     ASSERT_EQ(std::system("setfacl -d -m u:daemon:rw,g::r,o::- ."), 0) << "no default ACL here";
-    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("1"))));
+    ASSERT_TRUE(qc::write_file(NAME, qc::saved_file(1)));
     ASSERT_EQ(std::system((std::string("setfacl -b ") + NAME).c_str()), 0);
     ASSERT_EQ(chown(NAME, qc::NOBODY, c.group), 0);
     ASSERT_EQ(chmod(NAME, c.mode), 0);
@@ -648,18 +650,9 @@ TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
       }
       _exit(0);
     }
-    const std::vector<long> steps = {SYS_fchown,
-#ifdef SYS_fchown32
-                                     SYS_fchown32,
-#endif
-                                     SYS_fsetxattr, SYS_fchmod, SYS_write, SYS_fdatasync,
-#ifdef SYS_rename
-                                     SYS_rename,
-#endif
-#ifdef SYS_renameat
-                                     SYS_renameat,
-#endif
-                                     SYS_renameat2};
+    const std::vector<long> steps =
+        qc::joined(qc::joined(qc::fchown_calls(), {SYS_fsetxattr, SYS_fchmod, SYS_write, SYS_fdatasync}),
+                   qc::rename_calls());
     const int status = qc::in_child(20, [&] {
       qc::become(qc::NOBODY, qc::NOGROUP, {qc::GAMES});
       int read_at = 0, refused = 0;
@@ -752,7 +745,7 @@ TEST(StoreObjects, LoadsWaitForALeaseToBeBroken) {
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;
-    ASSERT_TRUE(qc::write_file(NAME, qc::value_file(qc::scramble("31"))));
+    ASSERT_TRUE(qc::write_file(NAME, qc::saved_file(31)));
     LeaseHolder holder(c.release_ms);
     if (!holder.held) GTEST_SKIP() << "no lease can be had on a file here (fs.leases-enable, or the file system)";
     const auto start = std::chrono::steady_clock::now();

@@ -65,10 +65,44 @@ inline bool refuse_call(long nr, int error) {
 // The process dies (SIGSYS) when it calls nr on descriptor fd.
 inline bool die_on_call(long nr, int fd) { return filter_call(nr, SECCOMP_RET_KILL_PROCESS, true, fd); }
 
+// The calls a rename may be made with on this architecture.
+inline std::vector<long> rename_calls() {
+  return {
+#ifdef SYS_rename
+      SYS_rename,
+#endif
+#ifdef SYS_renameat  // not on every architecture (riscv64 has renameat2 only)
+      SYS_renameat,
+#endif
+      SYS_renameat2,
+  };
+}
+
+// The calls a change of a file's owner or group may be made with.
+inline std::vector<long> fchown_calls() {
+  return {
+      SYS_fchown,
+#ifdef SYS_fchown32
+      SYS_fchown32,
+#endif
+  };
+}
+
+inline std::vector<long> joined(std::vector<long> calls, const std::vector<long>& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+inline bool is_among(long nr, const std::vector<long>& calls) {
+  for (long c : calls)
+    if (c == nr) return true;
+  return false;
+}
+
 // The calls the library may make on files and names; close is left out, as
 // no one may retry it.
 inline std::vector<long> file_calls() {
-  return {
+  const std::vector<long> calls = {
 #ifdef SYS_open
       SYS_open,
 #endif
@@ -93,24 +127,13 @@ inline std::vector<long> file_calls() {
 #ifdef SYS_faccessat2
       SYS_faccessat2,
 #endif
-      SYS_fchmod, SYS_fchown,
-#ifdef SYS_fchown32
-      SYS_fchown32,
-#endif
-#ifdef SYS_rename
-      SYS_rename,
-#endif
-#ifdef SYS_renameat  // not on every architecture (riscv64 has renameat2 only)
-      SYS_renameat,
-#endif
-#ifdef SYS_renameat2
-      SYS_renameat2,
-#endif
+      SYS_fchmod,
 #ifdef SYS_unlink
       SYS_unlink,
 #endif
       SYS_unlinkat, SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom, SYS_flock,
   };
+  return joined(joined(calls, fchown_calls()), rename_calls());
 }
 
 // Filters the calls listed to the kernel's notification listener, answered
@@ -176,61 +199,14 @@ inline bool hold_calls(const std::vector<long>& calls, std::function<void(long)>
 }
 
 // From now on the first attempt of each file call fails with EINTR and the
-// attempt after it runs: the calls are told to the kernel's notification
-// listener, which a thread of this process answers, started before the
-// filter so that its own calls pass. Calls alternate strictly, so each call
-// that is retried meets the interruption once, and the first call that is
-// not retried fails. false where no filter can be had (another architecture,
-// qemu-user, a kernel before 5.5).
+// attempt after it runs. Calls alternate strictly, so each call that is
+// retried meets the interruption once, and the first call that is not
+// retried fails. false where no filter can be had (as notify_calls).
 inline bool interrupt_first_attempts() {
-  if (FILTER_ARCH == 0) return false;
-  static std::atomic<int> listener{-1};
-  static std::atomic<bool> given_up{false};
-  std::thread([] {
-    while (listener.load() < 0 && !given_up.load()) usleep(100);
-    if (given_up.load()) return;
-    bool interrupt = true;
-    for (;;) {
-      seccomp_notif request;
-      std::memset(&request, 0, sizeof request);
-      if (ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      seccomp_notif_resp response;
-      std::memset(&response, 0, sizeof response);
-      response.id = request.id;
-      if (interrupt) {
-        response.error = -EINTR;
-      } else {
-        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-      }
-      interrupt = !interrupt;
-      ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &response);
-    }
-  }).detach();
-  const std::vector<long> calls = file_calls();
-  const auto n = static_cast<unsigned char>(calls.size());
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 0, static_cast<unsigned char>(n + 1)),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
-  for (unsigned char i = 0; i < n; ++i)
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
-                               static_cast<unsigned char>(n - i), 0));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  const long fd = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-                      ? syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter)
-                      : -1;
-  if (fd < 0) {
-    given_up = true;
-    return false;
-  }
-  listener = static_cast<int>(fd);
-  return true;
+  return notify_calls(file_calls(), [interrupt = true](long) mutable {
+    interrupt = !interrupt;
+    return interrupt;
+  });
 }
 
 }  // namespace quelbo_cases
