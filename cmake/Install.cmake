@@ -2,11 +2,9 @@
 # Install layout: the library, its header, the quelbo tool, a CMake package
 # (find_package(Quelbo) -> Quelbo::Quelbo) and a pkg-config file, in three
 # components, one per Debian package: runtime (libquelbo1), development
-# (libquelbo-dev) and tool (quelbo). CPack makes, from one tree, the Debian
-# packages (QUELBO_DEB_ARCH set), a Linux tarball of everything, or on
-# Windows the ZIP with the x86 and x64 installations side by side. The
-# release makes its tarballs and ZIP with the plain tools instead, from the
-# same installation (cmake/release_archive.cmake says why).
+# (libquelbo-dev) and tool (quelbo). CPack makes the Debian packages
+# (QUELBO_DEBIAN_LAYOUT); cmake/release_archive.cmake the tarball and the
+# Windows ZIP (the targets tarball and zip), here as in the release.
 include(CMakePackageConfigHelpers)
 
 # Same modes whatever the umask: the packages hold what the install makes.
@@ -44,18 +42,14 @@ configure_file(cmake/Quelbo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 set(man_page ${PROJECT_SOURCE_DIR}/cli/quelbo.1)
-
-# Archives and packages the same to the byte from the same commit: every
-# staged file gets the commit's time (SOURCE_DATE_EPOCH, set by the release),
-# and the times in a ZIP are UTC ones.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_times.cmake)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
-set(CPACK_PACKAGE_NAME Quelbo)
-set(CPACK_PACKAGE_VENDOR "The Quelbo developers")
-set(CPACK_PACKAGE_CONTACT "The Quelbo developers <quelbo@invalid>")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_GENERATOR "")
-
+# archive(<target> <file> <tree>|... <folder>|...): the target that makes
+# package/<file> of the trees' installations, each in its folder.
+function(archive target file trees folders)
+  add_custom_target(${target}
+    COMMAND ${CMAKE_COMMAND} -DARCHIVE=${CMAKE_BINARY_DIR}/package/${file} -DTREES=${trees} -DFOLDERS=${folders}
+            -P ${PROJECT_SOURCE_DIR}/cmake/release_archive.cmake
+    VERBATIM)
+endfunction()
 if(WIN32)
   install(FILES README.md LICENSE NEWS DESTINATION . COMPONENT runtime)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Quelbo.lib DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -68,23 +62,15 @@ if(WIN32)
     add_custom_target(manual_text ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quelbo.txt DESTINATION . COMPONENT tool)
   endif()
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME Quelbo-${PROJECT_VERSION}-windows)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${QUELBO_WINDOWS_X86_TREE};Quelbo;ALL;/x86"
-    "${QUELBO_WINDOWS_X64_TREE};Quelbo;ALL;/x64")
-  include(CPack)
+  # The ZIP: the x86 and x64 installations side by side (both trees built).
+  archive(zip Quelbo-${PROJECT_VERSION}-windows.zip "${QUELBO_WINDOWS_X86_TREE}|${QUELBO_WINDOWS_X64_TREE}" "x86|x64")
   return()
-endif()
-
-if(NOT QUELBO_DEBIAN_LAYOUT)
+elseif(NOT QUELBO_DEBIAN_LAYOUT)
   install(FILES README.md LICENSE NEWS DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
   install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   # The tarball: one folder holding the whole installation.
-  set(CPACK_GENERATOR TGZ)
-  set(CPACK_PACKAGE_FILE_NAME Quelbo-${PROJECT_VERSION}-linux-${QUELBO_PACKAGE_ARCH})
-  include(CPack)
+  set(tarball Quelbo-${PROJECT_VERSION}-linux-${QUELBO_PACKAGE_ARCH})
+  archive(tarball ${tarball}.tar.gz ${CMAKE_BINARY_DIR} ${tarball})
   return()
 endif()
 
@@ -101,14 +87,24 @@ add_custom_command(OUTPUT ${debian}/quelbo.1.gz
 install(FILES ${debian}/quelbo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 add_custom_target(debian_files ALL DEPENDS ${debian}/changelog.gz ${debian}/quelbo.1.gz)
 
-foreach(component_package runtime:libquelbo1 development:libquelbo-dev tool:quelbo)
-  string(REPLACE ":" ";" pair ${component_package})
-  list(GET pair 0 component)
-  list(GET pair 1 package)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} RENAME copyright COMPONENT ${component})
+set(components RUNTIME DEVELOPMENT TOOL)
+set(packages libquelbo1 libquelbo-dev quelbo)
+foreach(component package IN ZIP_LISTS components packages)
+  string(TOLOWER ${component} lower)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} RENAME copyright COMPONENT ${lower})
+  set(CPACK_DEBIAN_${component}_PACKAGE_NAME ${package})
 endforeach()
 install(FILES README.md ${debian}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libquelbo1 COMPONENT runtime)
 
+# Packages the same to the byte from the same commit: every staged file
+# gets the commit's time (SOURCE_DATE_EPOCH, set by the release).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_times.cmake)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_PACKAGE_NAME Quelbo)
+set(CPACK_PACKAGE_VENDOR "The Quelbo developers")
+set(CPACK_PACKAGE_CONTACT "The Quelbo developers <quelbo@invalid>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tool)
@@ -121,9 +117,6 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquelbo1)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquelbo-dev)
-set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quelbo)
 # This CPack writes no Multi-Arch field of its own: it goes in as a line of
 # the Section field. The library and its development files may be installed
 # for several architectures at once (the files they share are the same

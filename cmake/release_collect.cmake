@@ -3,20 +3,14 @@
 # (the format of sha256sum, names sorted).
 #   -DPACKAGES= (one folder per tree) -DDIST= -DCOUNT= (how many packages)
 file(REMOVE_RECURSE ${DIST})
-file(MAKE_DIRECTORY ${DIST})
 file(GLOB packages LIST_DIRECTORIES false ${PACKAGES}/*/*.tar.gz ${PACKAGES}/*/*.deb ${PACKAGES}/*/*.zip
      ${PACKAGES}/*/*.whl ${PACKAGES}/*/*.tgz)
 list(LENGTH packages count)
 if(NOT count EQUAL COUNT)
   message(FATAL_ERROR "expected ${COUNT} packages, found ${count}: ${packages}")
 endif()
-set(names)
-foreach(package ${packages})
-  get_filename_component(name ${package} NAME)
-  file(COPY_FILE ${package} ${DIST}/${name})
-  list(APPEND names ${name})
-endforeach()
-list(SORT names)
+file(COPY ${packages} DESTINATION ${DIST})
+file(GLOB names RELATIVE ${DIST} ${DIST}/*)  # sorted
 set(sums "")
 foreach(name ${names})
   file(SHA256 ${DIST}/${name} sum)

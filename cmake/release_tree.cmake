@@ -1,55 +1,52 @@
 # SPDX-License-Identifier: Zlib
-# One tree of the release: configured afresh from the release's sources with
-# its toolchain, built, and packed by CPack. Everything runs with the
-# commit's time in SOURCE_DATE_EPOCH, in UTC (a ZIP stores local times) and
-# the C locale; the caller sets umask 022.
-#   -DSOURCE= -DBINARY= -DEPOCH_FILE= [-DTOOLCHAIN=] [-DOPTIONS=a|b] [-DPACK=TGZ|DEB|ZIP -DOUT=]
-#   [-DBUILD=OFF: only pack a tree built before]
-#   [-DDEPENDS_LIKE=<folder>: Debian packages of another architecture built
-#    here; each package of this tree depends on what its namesake there does]
-file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
-set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-set(ENV{TZ} UTC)
-set(ENV{LC_ALL} C)
+# One tree of the release, in the release's environment (cmake/Release.cmake):
+# with SOURCE, configured afresh from the release's sources with its
+# toolchain and built; with PACK, packed into OUT, by CPack (DEB) or by the
+# tree's own target (tarball, zip: cmake/release_archive.cmake).
+#   -DBINARY= [-DSOURCE= -DTOOLCHAIN=<name in cmake/toolchains> -DOPTIONS=a|b]
+#   [-DPACK=DEB|tarball|zip -DOUT=]
+#   [-DAFTER=<tree>: Debian packages of another architecture packed here
+#    before; each package of this tree depends on what its namesake there does]
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 # The release's own make runs the trees side by side; each tree builds its
 # few files two at a time with a make of its own.
 unset(ENV{MAKEFLAGS})
 unset(ENV{MFLAGS})
 unset(ENV{MAKELEVEL})
-get_filename_component(name ${BINARY} NAME)
 
-if(NOT BUILD STREQUAL "OFF")
+if(SOURCE)
   file(REMOVE_RECURSE ${BINARY})
-  file(MAKE_DIRECTORY ${BINARY})
-  string(REPLACE "|" ";" OPTIONS "${OPTIONS}")
-  list(PREPEND OPTIONS -DQUELBO_REPRODUCIBLE=ON -DQUELBO_WINDOWS_TESTS=OFF)
+  if(TOOLCHAIN)
+    set(TOOLCHAIN ${SOURCE}/cmake/toolchains/${TOOLCHAIN}.cmake)
+  endif()
+  set(OPTIONS "-DQUELBO_REPRODUCIBLE=ON|-DQUELBO_WINDOWS_TESTS=OFF|${OPTIONS}")
   set(JOBS 2)
   set(LOG ${BINARY})
   include(${CMAKE_CURRENT_LIST_DIR}/../tests/build_tree.cmake)
 endif()
 if(PACK)
+  file(REMOVE_RECURSE ${OUT})
+endif()
+if(PACK STREQUAL "DEB")
   # For an architecture whose packages dpkg-shlibdeps cannot see here, the
   # system dependencies that it found for the same source and compiler on
   # this machine's architecture (the inter-package ones CPack adds itself).
   set(depends)
-  foreach(component_package RUNTIME:libquelbo1 TOOL:quelbo)
-    if(NOT DEPENDS_LIKE)
-      break()
+  set(components RUNTIME TOOL)
+  set(packages libquelbo1 quelbo)
+  foreach(component package IN ZIP_LISTS components packages)
+    if(AFTER)
+      file(GLOB like ${OUT}/../${AFTER}/${package}_*.deb)
+      run(dpkg-deb -f ${like} Depends)
+      string(REGEX REPLACE "libquelbo1 \\(= [^)]*\\), |\n" "" line "${out}")
+      list(APPEND depends -D "CPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")  # cpack wants -D apart
     endif()
-    string(REPLACE ":" ";" pair ${component_package})
-    list(GET pair 0 component)
-    list(GET pair 1 package)
-    file(GLOB like ${DEPENDS_LIKE}/${package}_*.deb)
-    execute_process(COMMAND dpkg-deb -f ${like} Depends OUTPUT_VARIABLE line RESULT_VARIABLE rc
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0 OR NOT line)
-      message(FATAL_ERROR "${name}: no Depends in '${like}'")
-    endif()
-    string(REGEX REPLACE "libquelbo1 \\(= [^)]*\\), " "" line "${line}")
-    list(APPEND depends -D "CPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")  # cpack wants -D apart
   endforeach()
-  file(REMOVE_RECURSE ${OUT})
-  include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-  run(${CMAKE_CPACK_COMMAND} -G ${PACK} --config ${BINARY}/CPackConfig.cmake -B ${OUT} ${depends})
+  run(${CMAKE_CPACK_COMMAND} -G DEB --config ${BINARY}/CPackConfig.cmake -B ${OUT} ${depends})
+elseif(PACK)
+  run(${CMAKE_COMMAND} --build ${BINARY} --target ${PACK})
+  file(GLOB made ${BINARY}/package/*)
+  file(COPY ${made} DESTINATION ${OUT})
 endif()
+get_filename_component(name ${BINARY} NAME)
 message(STATUS "${name}: done")

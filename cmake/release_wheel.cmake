@@ -8,12 +8,7 @@
 # symbol version it asks for gives manylinux_2_N. The wheel's entries are
 # sorted and carry the commit's time (SOURCE_DATE_EPOCH).
 #   -DSOURCE= (the release's sources) -DTARBALL= -DARCH= (x86_64, aarch64)
-#   -DVERSION= -DOUT= -DEPOCH_FILE= -DPYTHON= -DREADELF=
-file(STRINGS ${EPOCH_FILE} epoch LIMIT_COUNT 1)
-get_filename_component(TARBALL ${TARBALL} ABSOLUTE)
-set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-set(ENV{TZ} UTC)
-set(ENV{LC_ALL} C)
+#   -DVERSION= -DOUT= -DPYTHON= -DREADELF=, in the release's environment
 set(ENV{PYTHONDONTWRITEBYTECODE} 1)
 set(work ${OUT}/work)
 file(REMOVE_RECURSE ${OUT})
@@ -72,7 +67,7 @@ set(platform manylinux_2_${CMAKE_MATCH_1}_${ARCH})
 message(STATUS "wheel ${ARCH}: the library needs GLIBC_${glibc} at most: ${platform}")
 
 set(ENV{QUELBO_WHEEL_PLATFORM} ${platform})
-run(find src -exec touch -h -d @${epoch} {} +)
+run(find src -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} +)
 run(${PYTHON} -m pip wheel --no-index --no-build-isolation --no-deps --no-cache-dir --disable-pip-version-check
               -w ${OUT} ${work}/src)
 set(wheel ${OUT}/quelbo-${VERSION}-py3-none-${platform}.whl)

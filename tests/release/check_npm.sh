@@ -6,10 +6,10 @@
 #     file (koffi from the registry, or npm's cache); it must carry the four
 #     platforms' libraries; with TOOLS (tests/release/node-tools, installed),
 #     tsc checks index.d.ts against tests/release/node_types.ts.
-#   check_npm.sh run PLATFORM SOURCE WORK TARBALL [NODE [WINE ZIP]]
+#   check_npm.sh run PLATFORM SOURCE WORK TARBALL NODE WINE ZIP
 #     In the installed project: tests/release/node_keys.js (what it loads,
 #     the bad-input table), then the example host, under that platform's
-#     Node.js (this machine's, or NODE: under qemu-user, or under WINE); the
+#     NODE (under qemu-user for linux-arm64, under WINE for win32); the
 #     host's files must be byte for byte what the quelbo tool of the x86-64
 #     TARBALL saves (every Linux architecture writes the same files), or on
 #     Windows what the ZIP's quelbo.exe of the same architecture imports
@@ -42,7 +42,14 @@ install)
   fi
   ;;
 run)
-  platform=$1 source=$2 work=$3 tarball=$4 node=${5:-node} wine=${6:-} zip=${7:-}
+  platform=$1 source=$2 work=$3 tarball=$4 node=$5 wine=$6 zip=$7
+  [ -x "$node" ] || { echo "Node.js for $platform is not installed (npm ci --force --prefix tests/release/node-tools):" \
+                           "the npm package was not tried there"; exit 77; }
+  case $platform in
+  win32-*) [ -x "$wine" ] || { echo "Wine (wine, wine64 and wine32:i386) is not installed:" \
+                                   "the npm package was not tried on $platform"; exit 77; } ;;
+  *) wine= ;;
+  esac
   project=$work/project
   [ -d "$project/node_modules/quelbo" ] || fail "no installed project in $work (check_npm.sh install)"
   dir=$work/$platform
