@@ -21,7 +21,6 @@ find_program(READELF_PROGRAM readelf)
 
 set(release_work ${CMAKE_BINARY_DIR}/work)
 set(release_source ${release_work}/source)
-set(release_epoch ${release_work}/epoch)
 set(release_packages ${release_work}/packages)
 set(release_dist ${CMAKE_BINARY_DIR}/dist)
 set(wheel_arches x86_64 aarch64)
@@ -38,16 +37,15 @@ add_custom_target(release ALL
   COMMENT "Release: ${package_count} packages and SHA256SUMS in ${release_dist}"
   VERBATIM)
 
-# release_step(<name> <script> [AFTER <step>...] [ARGS <-D...>...]): the
-# target release_<name>, which runs cmake/release_<script>.cmake with
-# OUT=packages/<name> after the sources' step (and the steps AFTER names).
-# Every step runs with umask 022, the commit's time in SOURCE_DATE_EPOCH, in
-# UTC (a ZIP stores local times) and the C locale, whatever the caller's.
+# release_step(<name> <script> [AFTER <step>...] [ARGS <-D...>...]): runs
+# cmake/release_<script>.cmake with OUT=packages/<name>, after the sources'
+# step and the steps AFTER, with umask 022, the commit's time in
+# SOURCE_DATE_EPOCH, in UTC (a ZIP stores local times) and the C locale.
 function(release_step name script)
   cmake_parse_arguments(ARG "" "" "AFTER;ARGS" ${ARGN})
   add_custom_target(release_${name}
     COMMAND sh -c [[umask 022 && export SOURCE_DATE_EPOCH=$(cat "$0" 2>/dev/null) TZ=UTC LC_ALL=C && exec "$@"]]
-            ${release_epoch} ${CMAKE_COMMAND} -DOUT=${release_packages}/${name} ${ARG_ARGS}
+            ${release_work}/epoch ${CMAKE_COMMAND} -DOUT=${release_packages}/${name} ${ARG_ARGS}
             -P ${PROJECT_SOURCE_DIR}/cmake/release_${script}.cmake
     COMMENT "Release: ${name}"
     VERBATIM)
@@ -58,14 +56,12 @@ function(release_step name script)
   add_dependencies(release release_${name})
 endfunction()
 
-release_step(source source ARGS -DCHECKOUT=${PROJECT_SOURCE_DIR} -DDEST=${release_source} -DEPOCH_FILE=${release_epoch}
-             -DWORKTREE=${QUELBO_RELEASE_WORKTREE} -DCOMMIT=${QUELBO_RELEASE_COMMIT} -DPACKAGES=${release_packages})
+release_step(source source ARGS -DCHECKOUT=${PROJECT_SOURCE_DIR} -DWORK=${release_work}
+             -DWORKTREE=${QUELBO_RELEASE_WORKTREE} -DCOMMIT=${QUELBO_RELEASE_COMMIT})
 
 # release_tree(<name> [TOOLCHAIN <name>] [PACK DEB|tarball|zip] [AFTER <tree>]
-#              [OPTIONS <-D...>...]): the tree work/<name> built from the
-# release's sources (cmake/release_tree.cmake), then packed into
-# packages/<name> once the tree AFTER is done too; two steps, so that every
-# tree builds at once.
+#              [OPTIONS <-D...>...]): work/<name> built, then packed once the
+# tree AFTER is done too (two steps, so that every tree builds at once).
 function(release_tree name)
   cmake_parse_arguments(ARG "" "TOOLCHAIN;PACK;AFTER" "OPTIONS" ${ARGN})
   string(REPLACE ";" "|" options "${ARG_OPTIONS}")
@@ -106,10 +102,9 @@ release_tree(windows-x86 TOOLCHAIN mingw-i686 PACK zip AFTER windows-x64 OPTIONS
 # libraries of four platforms (cmake/release_npm.cmake), made from the
 # tarballs and the ZIP so that they carry the released files.
 foreach(arch ${wheel_arches})
-  set(tarball Quelbo-${PROJECT_VERSION}-linux-${arch})
   release_step(wheel-${arch} wheel AFTER linux-${arch}
-    ARGS -DSOURCE=${release_source} -DTARBALL=${release_packages}/linux-${arch}/${tarball}.tar.gz -DARCH=${arch}
-         -DVERSION=${PROJECT_VERSION} -DPYTHON=${QUELBO_PYTHON} -DREADELF=${READELF_PROGRAM})
+    ARGS -DSOURCE=${release_source} -DTARBALL=${release_packages}/linux-${arch}/Quelbo-${PROJECT_VERSION}-linux-${arch}.tar.gz
+         -DARCH=${arch} -DVERSION=${PROJECT_VERSION} -DPYTHON=${QUELBO_PYTHON} -DREADELF=${READELF_PROGRAM})
 endforeach()
 release_step(npm npm AFTER linux-x86_64 linux-aarch64 windows-x86
   ARGS -DSOURCE=${release_source} -DPACKAGES=${release_packages} -DVERSION=${PROJECT_VERSION} -DNPM=${QUELBO_NPM})

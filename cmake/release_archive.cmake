@@ -1,14 +1,12 @@
 # SPDX-License-Identifier: Zlib
 # The one way a tarball or the Windows ZIP is made (the targets tarball and
-# zip of cmake/Install.cmake, which the release builds too), with the plain
-# tools, because CPack's archive generators (this CMake's TGZ and ZIP) store
-# names in the order the file system lists them and the builder's user and
-# group: the trees are installed (stripped) into a staging folder, every
-# entry gets the commit's time where SOURCE_DATE_EPOCH gives it, and
-#   .tar.gz: GNU tar with sorted names, owner and group 0, then gzip -n (no
-#            name or time in its header);
-#   .zip: Info-ZIP's zip with sorted names, no directory entries and no extra
-#         attributes (-X: no owner, no Unix times; the DOS times are UTC).
+# zip, cmake/Install.cmake), with the plain tools: CPack's archives (this
+# CMake's) store names in the order the file system lists them, and the
+# builder's user and group. The trees are installed (stripped) into a
+# staging folder, every entry gets SOURCE_DATE_EPOCH where it is set, then
+#   .tar.gz: GNU tar, names sorted, owner and group 0; gzip -n (no name or time);
+#   .zip: Info-ZIP's zip, names sorted, no folder entries, no extra attributes
+#         (-X: no owner, no Unix times; the DOS times are UTC).
 #   -DARCHIVE=<path>.tar.gz|.zip -DTREES=tree|... -DFOLDERS=folder|... (one
 #   per tree, in the archive)
 set(ENV{TZ} UTC)

@@ -10,7 +10,7 @@
 set(work ${OUT}/work)
 set(stage ${work}/quelbo)
 file(REMOVE_RECURSE ${OUT})
-file(MAKE_DIRECTORY ${stage} ${work}/unpacked)
+file(MAKE_DIRECTORY ${stage})
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 set(RUN_DIR ${work})
@@ -33,12 +33,8 @@ foreach(entry ${prebuilds})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry platform archive member)
   set(into ${work}/unpacked/${platform})
-  file(MAKE_DIRECTORY ${into})
   file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/${archive} DESTINATION ${into} PATTERNS ${member})
-  if(NOT EXISTS ${into}/${member})
-    message(FATAL_ERROR "npm package: ${archive} holds no ${member}")
-  endif()
-  file(COPY ${into}/${member} DESTINATION ${stage}/prebuilds/${platform})
+  file(COPY ${into}/${member} DESTINATION ${stage}/prebuilds/${platform})  # fails where the archive lacks it
 endforeach()
 
 run(find quelbo -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} +)

@@ -4,16 +4,17 @@
 # working tree's files as they are now (tracked and untracked, not ignored),
 # copied once so that edits during the build change nothing. The time is the
 # commit's (SOURCE_DATE_EPOCH): every file in every package carries it.
-# The commit's id goes beside the time file, as "commit".
-# Packages of an earlier release (PACKAGES) go first.
-#   -DCHECKOUT= -DDEST= -DEPOCH_FILE= -DWORKTREE=ON|OFF -DCOMMIT= -DPACKAGES=
+# Into WORK: source/, epoch (the time) and commit (its id); the packages of
+# an earlier release (packages/) go first.
+#   -DCHECKOUT= -DWORK= -DWORKTREE=ON|OFF -DCOMMIT=
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 set(git git -C ${CHECKOUT})
 run(${git} rev-parse --verify ${COMMIT}^{commit})
 string(STRIP "${out}" commit)
 run(${git} log -1 --format=%ct ${commit})
 string(STRIP "${out}" epoch)
-file(REMOVE_RECURSE ${DEST} ${PACKAGES})
+set(DEST ${WORK}/source)
+file(REMOVE_RECURSE ${DEST} ${WORK}/packages)
 file(MAKE_DIRECTORY ${DEST})
 if(WORKTREE)
   run(${git} ls-files -z --cached --others --exclude-standard
@@ -29,7 +30,6 @@ else()
                    "(configure with -DQUELBO_RELEASE_WORKTREE=ON to make it from the working tree)")
   endif()
 endif()
-file(WRITE ${EPOCH_FILE} "${epoch}\n")
-get_filename_component(epoch_dir ${EPOCH_FILE} DIRECTORY)
-file(WRITE ${epoch_dir}/commit "${commit}\n")
+file(WRITE ${WORK}/epoch "${epoch}\n")
+file(WRITE ${WORK}/commit "${commit}\n")
 message(STATUS "Release from ${what}, time ${epoch} (SOURCE_DATE_EPOCH)")

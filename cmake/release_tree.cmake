@@ -1,12 +1,10 @@
 # SPDX-License-Identifier: Zlib
-# One tree of the release, in the release's environment (cmake/Release.cmake):
-# with SOURCE, configured afresh from the release's sources with its
-# toolchain and built; with PACK, packed into OUT, by CPack (DEB) or by the
-# tree's own target (tarball, zip: cmake/release_archive.cmake).
-#   -DBINARY= [-DSOURCE= -DTOOLCHAIN=<name in cmake/toolchains> -DOPTIONS=a|b]
-#   [-DPACK=DEB|tarball|zip -DOUT=]
-#   [-DAFTER=<tree>: Debian packages of another architecture packed here
-#    before; each package of this tree depends on what its namesake there does]
+# One tree of the release: with SOURCE, configured afresh from the release's
+# sources and built; with PACK, packed into OUT by CPack (DEB) or by the
+# tree's target tarball or zip.
+#   -DBINARY= [-DSOURCE= -DTOOLCHAIN=<cmake/toolchains/NAME.cmake> -DOPTIONS=a|b]
+#   [-DPACK=DEB|tarball|zip -DOUT=] [-DAFTER=<tree>: the Debian packages of
+#   another architecture, whose system dependencies these state]
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 # The release's own make runs the trees side by side; each tree builds its
 # few files two at a time with a make of its own.
@@ -24,9 +22,7 @@ if(SOURCE)
   set(LOG ${BINARY})
   include(${CMAKE_CURRENT_LIST_DIR}/../tests/build_tree.cmake)
 endif()
-if(PACK)
-  file(REMOVE_RECURSE ${OUT})
-endif()
+file(REMOVE_RECURSE ${OUT})
 if(PACK STREQUAL "DEB")
   # For an architecture whose packages dpkg-shlibdeps cannot see here, the
   # system dependencies that it found for the same source and compiler on
@@ -34,9 +30,10 @@ if(PACK STREQUAL "DEB")
   set(depends)
   set(components RUNTIME TOOL)
   set(packages libquelbo1 quelbo)
+  get_filename_component(after ${OUT}/../${AFTER} ABSOLUTE)
   foreach(component package IN ZIP_LISTS components packages)
     if(AFTER)
-      file(GLOB like ${OUT}/../${AFTER}/${package}_*.deb)
+      file(GLOB like ${after}/${package}_*.deb)
       run(dpkg-deb -f ${like} Depends)
       string(REGEX REPLACE "libquelbo1 \\(= [^)]*\\), |\n" "" line "${out}")
       list(APPEND depends -D "CPACK_DEBIAN_${component}_PACKAGE_DEPENDS=${line}")  # cpack wants -D apart
@@ -48,5 +45,3 @@ elseif(PACK)
   file(GLOB made ${BINARY}/package/*)
   file(COPY ${made} DESTINATION ${OUT})
 endif()
-get_filename_component(name ${BINARY} NAME)
-message(STATUS "${name}: done")

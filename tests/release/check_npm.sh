@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
 # The release's npm package as a user installs it.
-#   check_npm.sh install TGZ SOURCE WORK [TOOLS]
+#   check_npm.sh install TGZ SOURCE WORK TOOLS
 #     A fresh project (examples/node-package), npm install of the packed
 #     file (koffi from the registry, or npm's cache); it must carry the four
-#     platforms' libraries; with TOOLS (tests/release/node-tools, installed),
-#     tsc checks index.d.ts against tests/release/node_types.ts.
+#     platforms' libraries; where TOOLS (tests/release/node-tools) are
+#     installed, tsc checks index.d.ts against tests/release/node_types.ts.
 #   check_npm.sh run PLATFORM SOURCE WORK TARBALL NODE WINE ZIP
 #     In the installed project: tests/release/node_keys.js (what it loads,
 #     the bad-input table), then the example host, under that platform's
@@ -21,7 +21,7 @@ shift
 
 case $what in
 install)
-  tgz=$1 source=$2 work=$3 tools=${4:-}
+  tgz=$1 source=$2 work=$3 tools=$4
   project=$work/project
   rm -rf "$work"
   mkdir -p "$project"
@@ -32,7 +32,7 @@ install)
   done
   [ -f "$project/node_modules/koffi/package.json" ] || fail "koffi was not installed"
   echo "ok: installed $(basename "$tgz") with koffi $(node -p "require('$project/node_modules/koffi/package.json').version")"
-  if [ -n "$tools" ]; then
+  if [ -f "$tools/node_modules/typescript/package.json" ]; then
     cp "$source/tests/release/node_types.ts" "$project/"
     (cd "$project" && node "$tools/node_modules/typescript/bin/tsc" --noEmit --strict --module commonjs \
        --moduleResolution node node_types.ts) || fail "tsc: index.d.ts"
@@ -43,13 +43,9 @@ install)
   ;;
 run)
   platform=$1 source=$2 work=$3 tarball=$4 node=$5 wine=$6 zip=$7
-  [ -x "$node" ] || { echo "Node.js for $platform is not installed (npm ci --force --prefix tests/release/node-tools):" \
-                           "the npm package was not tried there"; exit 77; }
-  case $platform in
-  win32-*) [ -x "$wine" ] || { echo "Wine (wine, wine64 and wine32:i386) is not installed:" \
-                                   "the npm package was not tried on $platform"; exit 77; } ;;
-  *) wine= ;;
-  esac
+  skip() { echo "$1: the npm package was not tried on $platform"; exit 77; }
+  [ -f "$node" ] || skip "Node.js for $platform is not installed (npm ci --force --prefix tests/release/node-tools)"
+  case $platform in win32-*) [ -x "$wine" ] || skip "Wine (wine, wine64 and wine32:i386) is not installed" ;; *) wine= ;; esac
   project=$work/project
   [ -d "$project/node_modules/quelbo" ] || fail "no installed project in $work (check_npm.sh install)"
   dir=$work/$platform

@@ -1,10 +1,9 @@
 # SPDX-License-Identifier: Zlib
-# A release tarball as a user takes it: unpacked into a folder of its own,
-# it holds the library with its SONAME link, the header, the tool, the CMake
-# and pkg-config files, the man page, README, LICENSE and NEWS; its programs
-# are of the right architecture; and its quelbo, run from another folder
-# (under the architecture's emulator), finds the library beside it in the
-# unpacked folder and saves and loads.
+# A release tarball as a user takes it: root's entries in one folder, with
+# the library and its SONAME link, the header, the tool, the CMake and
+# pkg-config files, the man page, README, LICENSE and NEWS; programs of the
+# right architecture; and quelbo, run from another folder (under the
+# architecture's emulator), finds the library beside it, saves and loads.
 #   -DTARBALL= -DWORK= -DVERSION= -DEMULATOR=a|b -DREADELF= -DMACHINE=
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE ${WORK})
@@ -56,8 +55,5 @@ if(NOT out MATCHES "^quelbo ${VERSION}\n")
   message(FATAL_ERROR "quelbo --version printed '${out}'")
 endif()
 run(${EMULATOR} ${top}/bin/quelbo save hiscore 1234.7)
-run(${EMULATOR} ${top}/bin/quelbo load hiscore)
-if(NOT out STREQUAL "1234\n")
-  message(FATAL_ERROR "quelbo load printed '${out}' after saving 1234.7")
-endif()
+run_in(${RUN_DIR} "1234\n" ${EMULATOR} ${top}/bin/quelbo load hiscore)
 message(STATUS "${machine}: quelbo ${VERSION} from the unpacked tarball saved and loaded 1234")

@@ -20,10 +20,7 @@ cache_dir=/var/cache/quelbo
 recipe="$suite $include ${foreign[*]}"
 cache=$cache_dir/debian12-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar
 
-if [ "$(id -u)" != 0 ]; then
-  echo "needs root: debootstrap, chroot and dpkg -i" >&2
-  exit 77
-fi
+[ "$(id -u)" = 0 ] || { echo "needs root: debootstrap, chroot and dpkg -i" >&2; exit 77; }
 for tool in debootstrap unshare chroot; do
   command -v $tool >/dev/null || { echo "$tool is not installed (apt-get install debootstrap)" >&2; exit 77; }
 done

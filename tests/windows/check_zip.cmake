@@ -1,13 +1,11 @@
 # SPDX-License-Identifier: Zlib
-# The Windows ZIP as a user takes it, the one check of it (windows.zip_package
-# on the ZIP README's route makes, release.zip.* on the release's): both
-# folders hold exactly what the README's list names (the block marked
-# "list: zip"), the DLL, quelbo.exe, the header, both import libraries,
-# README, LICENSE, NEWS and the manual as text among it; the DLLs are
-# stripped; each Quelbo.lib defines ZA and OD as the Microsoft toolchain
-# names them; the DLLs and quelbo.exe carry the version resource. With WINE,
-# the Windows test host, put beside ARCH's DLL, passes the shared cases with
-# it, and ARCH's quelbo.exe saves and loads.
+# The one check of the Windows ZIP (windows.zip_package on the one README's
+# route makes, release.zip.* on the release's): both folders hold exactly
+# what README's list names ("list: zip"), which names what a user needs; the
+# DLLs are stripped; each Quelbo.lib defines ZA and OD as the Microsoft
+# toolchain names them; the DLLs and quelbo.exe carry the version resource.
+# With WINE, the Windows test host passes the shared cases with ARCH's DLL
+# beside it, and ARCH's quelbo.exe saves and loads.
 #   -DZIP= -DWORK= -DVERSION= [-DMAKE_IN=<tree>: the ZIP made first, there,
 #   with its target zip] [-DARCH=x86|x64 -DWINE= -DHOSTS= (the tree with
 #   windows_host.exe) -DFIXTURES=]
@@ -38,15 +36,13 @@ foreach(line IN LISTS lines)
   list(APPEND named ${paths})
 endforeach()
 # What the list must name, whatever else it does.
-foreach(path bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h lib/Quelbo.lib lib/Quelbo.dll.a
-             lib/cmake/Quelbo/ lib/pkgconfig/Quelbo.pc README.md LICENSE NEWS quelbo.txt)
-  list(FIND named ${path} at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "README's list of the ZIP does not name ${path}")
-  endif()
-endforeach()
-file(GLOB held RELATIVE ${unpacked} ${unpacked}/*)
-list(SORT held)
+set(unnamed bin/Quelbo.dll bin/quelbo.exe include/Quelbo.h lib/Quelbo.lib lib/Quelbo.dll.a lib/cmake/Quelbo/
+            lib/pkgconfig/Quelbo.pc README.md LICENSE NEWS quelbo.txt)
+list(REMOVE_ITEM unnamed ${named})
+if(unnamed)
+  message(FATAL_ERROR "README's list of the ZIP does not name ${unnamed}")
+endif()
+file(GLOB held RELATIVE ${unpacked} ${unpacked}/*)  # sorted
 list(SORT tops)
 if(NOT held STREQUAL tops)
   message(FATAL_ERROR "the ZIP holds '${held}' at its top; README's list says '${tops}'")
@@ -110,8 +106,5 @@ if(NOT out MATCHES "^quelbo ${VERSION}\n")
   message(FATAL_ERROR "quelbo.exe --version printed '${out}'")
 endif()
 run(${WINE} ${bin}/quelbo.exe save hiscore 1234.7)
-run(${WINE} ${bin}/quelbo.exe load hiscore)
-if(NOT out STREQUAL "1234\n")
-  message(FATAL_ERROR "quelbo.exe load printed '${out}' after saving 1234.7")
-endif()
+run_in(${RUN_DIR} "1234\n" ${WINE} ${bin}/quelbo.exe load hiscore)
 message(STATUS "${ARCH}: the ZIP's quelbo.exe ${VERSION} saved and loaded 1234")
