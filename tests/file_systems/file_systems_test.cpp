@@ -149,9 +149,9 @@ class Mounted {
 // UTF-8.
 std::string windows_name(const std::string& key) {
   std::string out;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const unsigned char b = static_cast<unsigned char>((i < key.size() ? key[i] : 0) + 0x40);
-    if (b == 0) break;
+  for (const char c : qc::store_name(key)) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b == 0) break;  // a zero byte ends the name on disk
     if (b < 0x80) {
       out += static_cast<char>(b);
     } else {
