@@ -257,3 +257,42 @@ mutant(any_refused_rename_in_place src/Quelbo.cpp "^Share\\.ARefusedRenameKeepsT
 mutant(gone_temporary_file_gives_up src/Quelbo.cpp "^SafeSave\\.ASaveWhoseTemporaryFileWentStartsOver$"
   [==[    if (replaced == Replaced::GONE) continue;]==]
   [==[    if (replaced == Replaced::GONE) return;]==])
+
+# ---- The Windows block, under Wine ---------------------------------------------
+# Caught by the Windows tests (mingw-w64 and Wine needed, as CI has them): x64
+# alone, since one arch's DLL shows the fault. Where Wine differs from
+# Windows, the rules of tests/windows/windows_rules.h stand in.
+
+# File names map byte b to U+00b, never sign-extended.
+mutant(windows_names_sign_extended src/Quelbo.cpp "^windows\\.x64\\.cases$"
+  [==[    wide.text[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));]==]
+  [==[    wide.text[i] = static_cast<wchar_t>(name[i]);]==])
+
+# A load waits, bounded, for another opener that shares no reading.
+mutant(windows_load_gives_up_at_a_sharing_violation src/Quelbo.cpp "^windows\\.x64\\.cases$"
+  [==[    if (GetLastError() != ERROR_SHARING_VIOLATION || !patience.wait()) return false;]==]
+  [==[    return false;]==])
+
+# A read-only store file is left as it is.
+mutant(windows_read_only_file_replaced src/Quelbo.cpp "^windows\\.x64\\.cases$"
+  [==[  if (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) {]==]
+  [==[  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {]==])
+
+# Where the rename by handle is not offered (Wine, older systems), the
+# replace renames by name.
+mutant(windows_no_rename_by_name src/Quelbo.cpp "^windows\\.x64\\.cross_platform$"
+  [==[        if (!file.close()) return Replaced::FAILED;
+        continue;]==]
+  [==[        return Replaced::FAILED;]==])
+
+# A refusal that may pass is retried before the in-place write.
+mutant(windows_refused_replace_not_retried src/Quelbo.cpp "^windows\\.x64\\.cases$"
+  [==[    if (!patience.wait()) return Replaced::REFUSED;]==]
+  [==[    return Replaced::REFUSED;]==])
+
+# The in-place write shares no deleting, so the file keeps its one link.
+mutant(windows_in_place_shares_delete src/Quelbo.cpp "^windows\\.x64\\.cases$"
+  [==[GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING]==]
+  [==[GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                            nullptr, OPEN_EXISTING]==])

@@ -2,8 +2,9 @@
 # Copies the tracked source to WORK/source, builds it once with its tests,
 # checks that every test a mutant names passes there, then for each mutant:
 # replaces its text (which must occur exactly once, so a mutant never goes
-# stale in silence), rebuilds, runs the named tests, which must fail, and
-# puts the text back (the next mutant's build rebuilds from it).
+# stale in silence), rebuilds (for a mutant caught under Wine, that arch's
+# DLL), runs the named tests, which must fail, and puts the text back (the
+# next mutant's build rebuilds from it).
 #   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
 cmake_minimum_required(VERSION 3.25)
 include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
@@ -30,13 +31,15 @@ function(check what)
   endif()
 endfunction()
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-check("building the copy" ${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DOPTIONS=-DQUELBO_WINDOWS_TESTS=OFF
-      -DJOBS=${cores} -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
+# With the Windows tests, whose fixture builds the DLL from the copy.
+check("building the copy" ${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores}
+      -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
-# Runs the tests matching regex; sets passed to TRUE when all ran and passed.
+# Runs the tests matching regex (ARGN: more ctest options); sets passed to
+# TRUE when all ran and passed.
 function(run_tests regex)
   execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" -j ${cores} --timeout 300
-                          --no-tests=error
+                          --no-tests=error ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc EQUAL 0)
     set(passed TRUE PARENT_SCOPE)
@@ -76,10 +79,18 @@ foreach(name ${selected})
   endif()
   string(REPLACE "${${name}_FROM}" "${${name}_TO}" mutated "${original}")
   file(WRITE ${file} "${mutated}")
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel ${cores} RESULT_VARIABLE built OUTPUT_VARIABLE out
-                  ERROR_VARIABLE out)
+  set(build_it ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
+  set(built_already)
+  if("${${name}_TESTS}" MATCHES [[^\^windows\\\.(x64|x86)\\\.]])
+    # Caught under Wine: what must build is that arch's DLL, made by the
+    # test its Wine tests take as their fixture (not run again after).
+    set(build_it ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "^windows\\.${CMAKE_MATCH_1}\\.build$" --no-tests=error
+                 --output-on-failure)
+    set(built_already -FS "^windows_${CMAKE_MATCH_1}$")
+  endif()
+  execute_process(COMMAND ${build_it} RESULT_VARIABLE built OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(built EQUAL 0)
-    run_tests("${${name}_TESTS}")
+    run_tests("${${name}_TESTS}" ${built_already})
   endif()
   file(WRITE ${file} "${original}")
   if(NOT built EQUAL 0)
