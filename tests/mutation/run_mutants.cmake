@@ -11,7 +11,9 @@ include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM,
 
 set(copy ${WORK}/source)
 set(build ${WORK}/build)
-file(REMOVE_RECURSE ${copy})
+# Both afresh: the copy keeps the files' times, so a build left from an
+# earlier run could take a mutated object for up to date.
+file(REMOVE_RECURSE ${copy} ${build})
 execute_process(COMMAND git -C ${SOURCE} ls-files OUTPUT_VARIABLE tracked RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "git ls-files failed in ${SOURCE}")
@@ -68,6 +70,30 @@ foreach(name ${selected})
   endif()
 endforeach()
 
+# The programs of the tree that the tests matching regex run, for a build of
+# them alone (their dependencies bring the library and the tool, so a
+# mutant rebuilds only what it touches); empty, to build everything, where
+# any of those tests is run by a program from elsewhere.
+function(programs_of regex out)
+  set(${out} "" PARENT_SCOPE)
+  execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "${regex}" --show-only=json-v1
+                  OUTPUT_VARIABLE json)
+  string(JSON last LENGTH "${json}" tests)
+  math(EXPR last "${last} - 1")
+  set(programs)
+  foreach(i RANGE ${last})
+    string(JSON program GET "${json}" tests ${i} command 0)
+    cmake_path(IS_PREFIX build "${program}" NORMALIZE inside)
+    if(NOT inside)
+      return()
+    endif()
+    cmake_path(GET program FILENAME program)
+    list(APPEND programs ${program})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  set(${out} ${programs} PARENT_SCOPE)
+endfunction()
+
 set(escaped)
 foreach(name ${selected})
   set(file ${copy}/${${name}_FILE})
@@ -87,6 +113,11 @@ foreach(name ${selected})
     set(build_it ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "^windows\\.${CMAKE_MATCH_1}\\.build$" --no-tests=error
                  --output-on-failure)
     set(built_already -FS "^windows_${CMAKE_MATCH_1}$")
+  else()
+    programs_of("${${name}_TESTS}" programs)
+    if(programs)
+      list(APPEND build_it --target ${programs})
+    endif()
   endif()
   execute_process(COMMAND ${build_it} RESULT_VARIABLE built OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(built EQUAL 0)
