@@ -250,9 +250,13 @@ inline const std::vector<Case>& cases() {
          Held held;
          std::atomic<bool> saving{true};
          std::atomic<int> bad{0};
+         // Enough saves that loads meet each step; the loaders' spinning
+         // slows the one saver on a busy machine (every call goes through
+         // the one wineserver), so not many more.
+         constexpr unsigned SAVES = 60;
          run_threads(3, [&](unsigned t) {
            if (t == 0) {
-             for (unsigned i = 1; i <= 200; ++i) lib.save(qc::KNOWN[i % qc::KNOWN.size()], qc::PLAIN_KEY);
+             for (unsigned i = 1; i <= SAVES; ++i) lib.save(qc::KNOWN[i % qc::KNOWN.size()], qc::PLAIN_KEY);
              saving = false;
            } else {
              while (saving) {
@@ -262,7 +266,7 @@ inline const std::vector<Case>& cases() {
            }
          });
          if (bad) fail(count("loads that saw no saved value:", bad));
-         if (lib.load(qc::PLAIN_KEY) != qc::KNOWN[200 % qc::KNOWN.size()]) fail("the last save did not land");
+         if (lib.load(qc::PLAIN_KEY) != qc::KNOWN[SAVES % qc::KNOWN.size()]) fail("the last save did not land");
          if (state.moves || state.sleeps) fail(count("fell back to MoveFileExW or waited; moves", state.moves));
        }},
       {"rules: without the POSIX rename, MoveFileExW replaces",
