@@ -3,8 +3,9 @@
 # The Debian packages of one architecture, installed with dpkg -i in a clean
 # Debian 12 root (debian_root.sh) as a user installs them.
 #   amd64: libquelbo1, libquelbo-dev and quelbo install; ldconfig knows the
-#     library; quelbo runs; the consumer project builds against the
-#     installed package with find_package and with pkg-config, and runs;
+#     library; quelbo runs; README's main.c builds against the installed
+#     package with README's CMakeLists.txt (find_package) and with
+#     pkg-config, and runs;
 #     pkg-config names no system folder; README's host builds as its Debian
 #     route says and runs with libquelbo1 alone, and without it exits 1
 #     saying why; everything removes cleanly.
@@ -13,10 +14,10 @@
 #     (Multi-Arch: same), quelbo:arm64 installs and runs; and the arm64
 #     packages state the system dependencies dpkg-shlibdeps found for amd64.
 #
-#   check_deb.sh ARCH ROOT DIST VERSION CONSUMER
+#   check_deb.sh ARCH ROOT DIST VERSION
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-arch=$1 root=$2 dist=$3 version=$4 consumer=$5
+arch=$1 root=$2 dist=$3 version=$4
 deb() { echo "$dist/${1}_${version}-1_$2.deb"; }
 in_root() { unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -52,15 +53,17 @@ amd64)
   in_root sh -c 'mkdir -p /tmp/values && cd /tmp/values && quelbo save hiscore 1234.7'
   expect "quelbo save, then load" 1234 in_root sh -c 'cd /tmp/values && quelbo load hiscore'
 
+  # README's own project, built as its "linked against Quelbo" route says.
   rm -rf "$root/tmp/consumer"
-  cp -r "$consumer" "$root/tmp/consumer"
+  cmake -DREADME="$here/../../README.md" -DOUT="$root/tmp/consumer" "-DNAMES=main.c|CMakeLists.txt" \
+    -P "$here/extract_snippets.cmake"
   in_root sh -c 'cmake -S /tmp/consumer -B /tmp/consumer/build >/dev/null && cmake --build /tmp/consumer/build >/dev/null' ||
-    fail "the consumer did not build with find_package(Quelbo)"
-  expect "consumer built with find_package" -4242.0 in_root sh -c 'cd /tmp/values && /tmp/consumer/build/consumer'
+    fail "README's project did not build with find_package(Quelbo)"
+  expect "README's project built with find_package" "hiscore: 1234" in_root sh -c 'cd /tmp/values && /tmp/consumer/build/myapp'
   expect "pkg-config --modversion" "$version" in_root pkg-config --modversion Quelbo
   in_root sh -c 'cc -o /tmp/pc_consumer /tmp/consumer/main.c $(pkg-config --cflags --libs Quelbo)' ||
-    fail "the consumer did not build with pkg-config"
-  expect "consumer built with pkg-config" -4242.0 in_root sh -c 'cd /tmp/values && /tmp/pc_consumer'
+    fail "README's main.c did not build with pkg-config"
+  expect "README's main.c built with pkg-config" "hiscore: 1234" in_root sh -c 'cd /tmp/values && /tmp/pc_consumer'
 
   expect "pkg-config names no system folder" "-lQuelbo" in_root sh -c 'echo $(pkg-config --cflags --libs Quelbo)'
 

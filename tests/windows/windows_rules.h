@@ -341,15 +341,18 @@ inline const std::vector<Case>& cases() {
        }},
       {"rules: a load waits for another opener that shares nothing (a real handle)",
        [](const qc::Library& lib, const qc::Fail& fail) {
-         // Wine's server enforces sharing: held for 300 ms by another
-         // handle that shares nothing, as an editor or a backup may.
+         // Wine's server enforces sharing: held by another handle that
+         // shares nothing, as an editor or a backup may, until the load has
+         // paused for it twice (or 5 s have gone: a load that never waits
+         // has given its answer by then). Not a fixed time: a thread may
+         // start late on a busy machine.
          const HANDLE held = CreateFileW(qc::native_name(qc::PLAIN_NAME).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
          if (held == INVALID_HANDLE_VALUE) return fail("could not hold the store file");
          std::atomic<double> loaded{-1.0};
          run_threads(2, [&](unsigned t) {
            if (t == 0) {
-             real_sleep(300);
+             for (int waited = 0; state.sleeps < 2 && loaded == -1.0 && waited < 5000; waited += 10) real_sleep(10);
              CloseHandle(held);
            } else {
              loaded = lib.load(qc::PLAIN_KEY);
