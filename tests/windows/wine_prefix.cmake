@@ -14,10 +14,18 @@ if(NOT rc EQUAL 0)
   file(READ ${PREFIX}-server.log log)
   message(FATAL_ERROR "${WINESERVER} -p failed (${rc}):\n${log}")
 endif()
-execute_process(COMMAND ${WINE} wineboot --init OUTPUT_FILE ${PREFIX}-boot.log ERROR_FILE ${PREFIX}-boot.log
-                RESULT_VARIABLE rc TIMEOUT 240)
-if(NOT rc EQUAL 0)
+# Now and then a Wine process finds the fixed address of its shared user data
+# taken (c0000018) and stops before any Windows code runs; with the address
+# space laid out at random, a new process gets another chance.
+foreach(try 1 2 3)
+  execute_process(COMMAND ${WINE} wineboot --init OUTPUT_FILE ${PREFIX}-boot.log ERROR_FILE ${PREFIX}-boot.log
+                  RESULT_VARIABLE rc TIMEOUT 240)
   file(READ ${PREFIX}-boot.log log)
+  if(rc EQUAL 0 OR NOT log MATCHES "failed to map the shared user data")
+    break()
+  endif()
+endforeach()
+if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${WINE} wineboot --init failed (${rc}):\n${log}")
 endif()
 message(STATUS "Wine prefix ${PREFIX} made with ${WINE}; its server stays up until the Windows tests end")
