@@ -62,3 +62,12 @@ function(same_files folder reference who)
     endif()
   endforeach()
 endfunction()
+
+# same_list(<list> <expected> <what> [<more>]): the list, sorted, is the
+# expected one (sorted too); else fails with what holds it, then <more>.
+function(same_list list expected what)
+  list(SORT list)
+  if(NOT list STREQUAL expected)
+    message(FATAL_ERROR "${what} '${list}', not '${expected}'${ARGN}")
+  endif()
+endfunction()
