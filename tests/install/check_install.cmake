@@ -5,14 +5,10 @@
 # the .pc file.
 #   -DBUILD= -DWORK= -DREADME= -DC_COMPILER= -DLIBDIR= -DBINDIR= -DINCLUDEDIR= -DDOCDIR=
 set(prefix ${WORK}/prefix)
+set(consumer ${WORK}/consumer)
 file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/run)
-
 include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
-set(RUN_DIR ${WORK}/run)
-set(consumer ${WORK}/consumer-source)
-readme_snippets(${README} ${consumer} main.c CMakeLists.txt)
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 # The folders as this build installs them (GNUInstallDirs: lib, lib64 or a
@@ -24,11 +20,9 @@ foreach(file ${INCLUDEDIR}/Quelbo.h ${BINDIR}/quelbo ${LIBDIR}/libQuelbo.so ${LI
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
-run(${CMAKE_COMMAND} --build ${WORK}/consumer)
-run_in(${RUN_DIR} "hiscore: 1234\n" ${WORK}/consumer/myapp)
-
-run_in(${RUN_DIR} "1234\n" ${prefix}/${BINDIR}/quelbo load hiscore)
+readme_project(${README} ${consumer} ${prefix} ${C_COMPILER})
+# The installed tool loads what the program saved.
+run_in(${consumer} "1234\n" ${prefix}/${BINDIR}/quelbo load hiscore)
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
@@ -36,7 +30,7 @@ if(PKG_CONFIG)
   run(${PKG_CONFIG} --cflags --libs Quelbo)
   separate_arguments(flags UNIX_COMMAND "${out}")
   run(${C_COMPILER} ${consumer}/main.c ${flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/pc_consumer)
-  run_in(${RUN_DIR} "hiscore: 1234\n" ${WORK}/pc_consumer)
+  run_in(${consumer} "hiscore: 1234\n" ${WORK}/pc_consumer)
 else()
   message(STATUS "pkg-config not found: the .pc file was installed but not tried")
 endif()

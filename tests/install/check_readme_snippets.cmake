@@ -63,10 +63,7 @@ run_in(${WORK}/debian IGNORE ${C_COMPILER} -std=c99 -D_POSIX_C_SOURCE=200809L -W
     -I${prefix}/include host.c -o strict_host -ldl)
 
 # Linked, with CMake and with pkg-config.
-readme_snippets(${README} ${WORK}/cmake main.c CMakeLists.txt)
-run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
-run_in(${WORK}/cmake IGNORE ${CMAKE_COMMAND} --build build)
-run_in(${WORK}/cmake ${says} build/myapp)
+readme_project(${README} ${WORK}/cmake ${prefix} ${C_COMPILER})
 message(STATUS "main.c, built with find_package: ${says}")
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)

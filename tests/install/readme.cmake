@@ -20,22 +20,28 @@ function(readme_block var readme marker)
   if(close EQUAL -1)
     message(FATAL_ERROR "the block marked '${marker}' in ${readme} is not closed")
   endif()
-  math(EXPR close "${close} + 1")
   string(SUBSTRING "${text}" 0 ${close} text)
-  set(${var} "${text}" PARENT_SCOPE)
+  set(${var} "${text}\n" PARENT_SCOPE)
 endfunction()
 
 # readme_snippet(<README> <name> <folder>): writes snippet NAME to
-# FOLDER/NAME.
+# FOLDER/NAME; readme_snippets(<README> <folder> <name>...), each NAME.
 function(readme_snippet readme name folder)
   readme_block(text ${readme} "snippet: ${name}")
   file(WRITE ${folder}/${name} "${text}")
 endfunction()
-
-# readme_snippets(<README> <folder> <name>...): writes each snippet NAME
-# to FOLDER/NAME.
 function(readme_snippets readme folder)
   foreach(name ${ARGN})
     readme_snippet(${readme} ${name} ${folder})
   endforeach()
+endfunction()
+
+# readme_project(<README> <folder> <prefix> <C compiler>): README's main.c,
+# built in the folder with its CMakeLists.txt (find_package) against the
+# installation in prefix, prints what its comment says (cmake/run.cmake).
+function(readme_project readme folder prefix compiler)
+  readme_snippets(${readme} ${folder} main.c CMakeLists.txt)
+  run_in(${folder} IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${compiler})
+  run_in(${folder} IGNORE ${CMAKE_COMMAND} --build build)
+  run_in(${folder} "hiscore: 1234\n" build/myapp)
 endfunction()
