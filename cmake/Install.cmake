@@ -78,12 +78,10 @@ endif()
 # upstream changelog and the man page go compressed without a time stamp.
 set(debian ${CMAKE_CURRENT_BINARY_DIR}/debian)
 file(MAKE_DIRECTORY ${debian})
-add_custom_command(OUTPUT ${debian}/changelog.gz
+add_custom_command(OUTPUT ${debian}/changelog.gz ${debian}/quelbo.1.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/NEWS > ${debian}/changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/NEWS VERBATIM)
-add_custom_command(OUTPUT ${debian}/quelbo.1.gz
   COMMAND gzip -9n -c ${man_page} > ${debian}/quelbo.1.gz
-  DEPENDS ${man_page} VERBATIM)
+  DEPENDS ${PROJECT_SOURCE_DIR}/NEWS ${man_page} VERBATIM)
 install(FILES ${debian}/quelbo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 add_custom_target(debian_files ALL DEPENDS ${debian}/changelog.gz ${debian}/quelbo.1.gz)
 
