@@ -3,7 +3,6 @@
 # finds out: natively or under qemu-user. A suite names its first test after
 # the answer and labels its tests with it, so a CI log says what was proven
 # how.
-set(QUELBO_FOREIGN_ARCH ${CMAKE_CURRENT_LIST_DIR}/foreign-arch.sh)
 
 # quelbo_how_runs(<var> <program> [<arg>...]): runs the program once. Sets
 # <var> to "native" or to the emulator that ran it ("qemu-user 10.0.13
@@ -13,7 +12,7 @@ set(QUELBO_FOREIGN_ARCH ${CMAKE_CURRENT_LIST_DIR}/foreign-arch.sh)
 function(quelbo_how_runs var)
   # Through the build's emulator command where it has one: it sets what
   # qemu-user needs to find the target's libraries.
-  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} bash ${QUELBO_FOREIGN_ARCH} how ${ARGN}
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/foreign-arch.sh how ${ARGN}
                   OUTPUT_VARIABLE how ERROR_VARIABLE why RESULT_VARIABLE rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)

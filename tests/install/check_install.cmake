@@ -7,8 +7,7 @@
 set(prefix ${WORK}/prefix)
 set(consumer ${WORK}/consumer)
 file(REMOVE_RECURSE ${WORK})
-include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)  # and cmake/run.cmake
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 # The folders as this build installs them (GNUInstallDirs: lib, lib64 or a

@@ -14,8 +14,7 @@
 #   the installation holds what "Installing from source" says it does.
 # Each program must print what the snippet's comment says.
 #   -DREADME= -DBUILD= -DWORK= -DC_COMPILER= -DVERSION= -DARCH= (the tarball's) -DLIBDIR=
-include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)  # and cmake/run.cmake
 set(RUN_TIMEOUT 120)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})

@@ -12,8 +12,7 @@
 # The x86 programs are not run: Wine's 32-bit loader may need qemu-user
 # here, and the x86 DLL's own tests run elsewhere.
 #   -DREADME= -DWORK= -DTREE_x86= -DTREE_x64= -DINCLUDE= -DWINE= (wine64) -DCLANG= -DLLD_LINK=
-include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/readme.cmake)  # and cmake/run.cmake
 set(RUN_TIMEOUT 300)
 file(REMOVE_RECURSE ${WORK})
 set(cpu_x86 i686)

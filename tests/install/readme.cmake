@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Zlib
 # The README's marked blocks, exactly as a reader sees them: a line
 # "<!-- snippet: NAME -->" (or "<!-- list: NAME -->"), which a rendered page
-# does not show, stands right before a fenced block.
+# does not show, stands right before a fenced block. With cmake/run.cmake,
+# for README's project and for the scripts that include this.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 
 # readme_block(<var> <README> <marker>): the block's text, each line with
 # its line end, the fences left out. Fails when the marker is missing or
@@ -38,7 +40,7 @@ endfunction()
 
 # readme_project(<README> <folder> <prefix> <C compiler>): README's main.c,
 # built in the folder with its CMakeLists.txt (find_package) against the
-# installation in prefix, prints what its comment says (cmake/run.cmake).
+# installation in prefix, prints what its comment says.
 function(readme_project readme folder prefix compiler)
   readme_snippets(${readme} ${folder} main.c CMakeLists.txt)
   run_in(${folder} IGNORE ${CMAKE_COMMAND} -S . -B build -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${compiler})

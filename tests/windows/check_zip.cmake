@@ -9,9 +9,8 @@
 #   -DZIP= -DWORK= -DVERSION= [-DMAKE_IN=<tree>: the ZIP made first, there,
 #   with its target zip] [-DARCH=x86|x64 -DWINE= -DHOSTS= (the tree with
 #   windows_host.exe) -DFIXTURES=]
-include(${CMAKE_CURRENT_LIST_DIR}/../install/readme.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../install/readme.cmake)  # and cmake/run.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../install/version_resource.cmake)
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/values)
 if(MAKE_IN)
