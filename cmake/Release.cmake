@@ -25,9 +25,7 @@ set(release_packages ${release_work}/packages)
 set(release_dist ${CMAKE_BINARY_DIR}/dist)
 set(wheel_arches x86_64 aarch64)
 
-# The last step: a tarball per architecture, three Debian packages for each
-# of amd64 and arm64, the ZIP, a wheel per wheel architecture and the npm
-# package, into dist/ with SHA256SUMS.
+# The last step: the packages above, counted so that none goes missing.
 list(LENGTH QUELBO_ARCHES tarballs)
 list(LENGTH wheel_arches wheels)
 math(EXPR package_count "${tarballs} + 3 * 2 + 1 + ${wheels} + 1")
@@ -71,10 +69,8 @@ function(release_tree name)
                ARGS -DBINARY=${release_work}/${name} -DPACK=${ARG_PACK} -DAFTER=${ARG_AFTER})
 endfunction()
 
-# The tarballs (the target tarball): one folder holding lib/ (the library
-# and its SONAME link), bin/quelbo, include/, the CMake and pkg-config
-# files, the man page, and the README, LICENSE and NEWS at the top. The tool
-# finds the library as ../lib/libQuelbo.so.1 from wherever it is unpacked.
+# The tarballs (the target tarball): one folder, whose tool finds the library
+# as ../lib/libQuelbo.so.1 from wherever it is unpacked.
 foreach(arch ${QUELBO_ARCHES})
   set(toolchain linux-${arch})
   if(arch STREQUAL "x86_64")  # this machine's own
@@ -98,16 +94,14 @@ release_tree(deb-arm64 TOOLCHAIN linux-aarch64 PACK DEB AFTER deb-amd64
 release_tree(windows-x64 TOOLCHAIN mingw-x86_64 OPTIONS -DBUILD_TESTING=ON)
 release_tree(windows-x86 TOOLCHAIN mingw-i686 PACK zip AFTER windows-x64 OPTIONS -DBUILD_TESTING=ON)
 
-# Python wheels (cmake/release_wheel.cmake) and the npm package with the
-# libraries of four platforms (cmake/release_npm.cmake), made from the
-# tarballs and the ZIP so that they carry the released files.
+# Python wheels and the npm package, made from the tarballs and the ZIP so
+# that they carry the released files.
+set(from_packages -DSOURCE=${release_source} -DPACKAGES=${release_packages} -DVERSION=${PROJECT_VERSION})
 foreach(arch ${wheel_arches})
   release_step(wheel-${arch} wheel AFTER linux-${arch}
-    ARGS -DSOURCE=${release_source} -DTARBALL=${release_packages}/linux-${arch}/Quelbo-${PROJECT_VERSION}-linux-${arch}.tar.gz
-         -DARCH=${arch} -DVERSION=${PROJECT_VERSION} -DPYTHON=${QUELBO_PYTHON} -DREADELF=${READELF_PROGRAM})
+    ARGS ${from_packages} -DARCH=${arch} -DPYTHON=${QUELBO_PYTHON} -DREADELF=${READELF_PROGRAM})
 endforeach()
-release_step(npm npm AFTER linux-x86_64 linux-aarch64 windows-x86
-  ARGS -DSOURCE=${release_source} -DPACKAGES=${release_packages} -DVERSION=${PROJECT_VERSION} -DNPM=${QUELBO_NPM})
+release_step(npm npm AFTER linux-x86_64 linux-aarch64 windows-x86 ARGS ${from_packages} -DNPM=${QUELBO_NPM})
 
 # The tests: each package tried as a user would (tests/release).
 enable_testing()

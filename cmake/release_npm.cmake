@@ -1,23 +1,20 @@
 # SPDX-License-Identifier: Zlib
-# The npm package of the release: packages/npm with the libraries taken from
-# the release's tarballs and ZIP (so it carries exactly the released files),
-# one folder per platform as Node.js names it (process.platform-process.arch),
-# packed with npm pack (which gives every entry one fixed time and mode and
-# lists them in an order of its own, the same every time, and gzips without
-# a time).
-#   -DSOURCE= (the release's sources) -DPACKAGES= (the release's package
-#   folders) -DVERSION= -DOUT= -DNPM=, in the release's environment
-set(work ${OUT}/work)
-set(stage ${work}/quelbo)
-file(REMOVE_RECURSE ${OUT})
-file(MAKE_DIRECTORY ${stage})
-
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-set(RUN_DIR ${work})
-
+# The npm package: packages/npm with the libraries taken from the release's
+# tarballs and ZIP (so it carries exactly the released files), one folder per
+# platform as Node.js names it (process.platform-process.arch), packed with
+# npm pack (which gives every entry one fixed time and mode, lists them in an
+# order of its own, the same every time, and gzips without a time).
+#   -DSOURCE= -DPACKAGES= -DVERSION= -DOUT= -DNPM=, in the release's environment
 if(NOT NPM)
   message(FATAL_ERROR "npm package: npm is not installed (apt-get install npm)")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+set(work ${OUT}/work)
+set(stage ${work}/quelbo)
+set(RUN_DIR ${work})
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${stage})
+
 set(QUELBO_VERSION ${VERSION})
 configure_file(${SOURCE}/packages/npm/package.json ${stage}/package.json @ONLY)
 file(COPY ${SOURCE}/packages/npm/index.js ${SOURCE}/packages/npm/index.d.ts ${SOURCE}/packages/npm/README.md
@@ -32,9 +29,8 @@ set(prebuilds
 foreach(entry ${prebuilds})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry platform archive member)
-  set(into ${work}/unpacked/${platform})
-  file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/${archive} DESTINATION ${into} PATTERNS ${member})
-  file(COPY ${into}/${member} DESTINATION ${stage}/prebuilds/${platform})  # fails where the archive lacks it
+  file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/${archive} DESTINATION ${work}/unpacked PATTERNS ${member})
+  file(COPY ${work}/unpacked/${member} DESTINATION ${stage}/prebuilds/${platform})  # fails where the archive lacks it
 endforeach()
 
 run(find quelbo -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} +)

@@ -27,10 +27,9 @@ if(PACK STREQUAL "DEB")
   # For an architecture whose packages dpkg-shlibdeps cannot see here, the
   # system dependencies that it found for the same source and compiler on
   # this machine's architecture (the inter-package ones CPack adds itself).
-  set(depends)
   set(components RUNTIME TOOL)
   set(packages libquelbo1 quelbo)
-  get_filename_component(after ${OUT}/../${AFTER} ABSOLUTE)
+  get_filename_component(after ${OUT}/../${AFTER} ABSOLUTE)  # OUT is gone by now
   foreach(component package IN ZIP_LISTS components packages)
     if(AFTER)
       file(GLOB like ${after}/${package}_*.deb)

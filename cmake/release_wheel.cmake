@@ -1,34 +1,31 @@
 # SPDX-License-Identifier: Zlib
-# A Python wheel of the release for one Linux architecture: packages/python
-# with the library taken from that architecture's release tarball (so the
-# wheel carries exactly the released file), built offline with Debian's
-# setuptools and wheel (pip wheel --no-index --no-build-isolation). The
-# platform tag is worked out from what the library needs, as the manylinux
-# rules ask: only libraries every glibc system has, and the newest GLIBC_
-# symbol version it asks for gives manylinux_2_N. The wheel's entries are
-# sorted and carry the commit's time (SOURCE_DATE_EPOCH).
-#   -DSOURCE= (the release's sources) -DTARBALL= -DARCH= (x86_64, aarch64)
-#   -DVERSION= -DOUT= -DPYTHON= -DREADELF=, in the release's environment
-set(ENV{PYTHONDONTWRITEBYTECODE} 1)
-set(work ${OUT}/work)
-file(REMOVE_RECURSE ${OUT})
-file(MAKE_DIRECTORY ${work})
-
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-set(RUN_DIR ${work})
-
+# A Python wheel for one Linux architecture: packages/python with the library
+# taken from that architecture's release tarball (so the wheel carries exactly
+# the released file), built offline with Debian's setuptools and wheel (pip
+# wheel --no-index --no-build-isolation). The platform tag follows the
+# manylinux rules from what the library needs: only libraries every glibc
+# system has, and its newest GLIBC_ symbol version gives manylinux_2_N. The
+# entries are sorted and carry the commit's time (SOURCE_DATE_EPOCH).
+#   -DSOURCE= -DPACKAGES= -DVERSION= -DARCH= (x86_64, aarch64) -DOUT= -DPYTHON=
+#   -DREADELF=, in the release's environment
 if(NOT PYTHON)
   message(FATAL_ERROR "wheel ${ARCH}: python3 is not installed (apt-get install python3-setuptools python3-wheel python3-pip)")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+set(work ${OUT}/work)
+set(RUN_DIR ${work})
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${work})
 run(${PYTHON} -c "import setuptools, wheel, pip")
 
 file(COPY ${SOURCE}/packages/python/ DESTINATION ${work}/src)
 file(COPY ${SOURCE}/LICENSE DESTINATION ${work}/src)
 file(WRITE ${work}/src/VERSION "${VERSION}\n")
-get_filename_component(top ${TARBALL} NAME)
-string(REGEX REPLACE "\\.tar\\.gz$" "" top ${top})
-run(tar -xzf ${TARBALL} ${top}/lib/libQuelbo.so.1)
-file(COPY ${work}/${top}/lib/libQuelbo.so.1 DESTINATION ${work}/src/quelbo)
+set(member Quelbo-${VERSION}-linux-${ARCH}/lib/libQuelbo.so.1)
+file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/linux-${ARCH}/Quelbo-${VERSION}-linux-${ARCH}.tar.gz DESTINATION ${work}
+     PATTERNS ${member})
+file(COPY ${work}/${member} DESTINATION ${work}/src/quelbo)
 set(library ${work}/src/quelbo/libQuelbo.so.1)
 
 # What the library needs of the system. The manylinux policies allow these

@@ -2,18 +2,17 @@
 # SPDX-License-Identifier: Zlib
 # The release's npm package as a user installs it.
 #   check_npm.sh install TGZ SOURCE WORK TOOLS
-#     A fresh project (examples/node-package), npm install of the packed
-#     file (koffi from the registry, or npm's cache); it must carry the four
+#     A fresh project (examples/node-package) npm-installs the packed file
+#     (koffi from the registry, or npm's cache), which must carry the four
 #     platforms' libraries; where TOOLS (tests/release/node-tools) are
 #     installed, tsc checks index.d.ts against tests/release/node_types.ts.
-#   check_npm.sh run PLATFORM SOURCE WORK TARBALL NODE WINE ZIP
-#     In the installed project: tests/release/node_keys.js (what it loads,
-#     the bad-input table), then the example host, under that platform's
-#     NODE (under qemu-user for linux-arm64, under WINE for win32); the
-#     host's files must be byte for byte what the quelbo tool of the x86-64
-#     TARBALL saves (every Linux architecture writes the same files), or on
-#     Windows what the ZIP's quelbo.exe of the same architecture imports
-#     from the tool's export of them, under the same Wine.
+#   check_npm.sh run PLATFORM DIST VERSION SOURCE WORK NODE WINE
+#     In that project, under the platform's NODE (under qemu-user for
+#     linux-arm64, under WINE for win32): tests/release/node_keys.js (what it
+#     loads, the bad-input table), then the example host, whose files must
+#     be byte for byte what the x86-64 tarball's quelbo saves (every Linux
+#     architecture writes the same files), or on Windows what the ZIP's
+#     quelbo.exe of that architecture imports from the tool's export of them.
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 what=$1
@@ -42,7 +41,7 @@ install)
   fi
   ;;
 run)
-  platform=$1 source=$2 work=$3 tarball=$4 node=$5 wine=$6 zip=$7
+  platform=$1 dist=$2 version=$3 source=$4 work=$5 node=$6 wine=$7
   skip() { echo "$1: the npm package was not tried on $platform"; exit 77; }
   [ -f "$node" ] || skip "Node.js for $platform is not installed (npm ci --force --prefix tests/release/node-tools)"
   case $platform in win32-*) [ -x "$wine" ] || skip "Wine (wine, wine64 and wine32:i386) is not installed" ;; *) wine= ;; esac
@@ -51,30 +50,27 @@ run)
   dir=$work/$platform
   rm -rf "$dir"
   mkdir -p "$dir/keys" "$dir/host" "$dir/tool" "$dir/unpacked"
-  tar -C "$dir/unpacked" -xzf "$tarball"
+  tar -C "$dir/unpacked" -xzf "$dist/Quelbo-$version-linux-x86_64.tar.gz"
   tool=$(echo "$dir"/unpacked/*/bin/quelbo)
-  if [ -n "$wine" ]; then
-    (cd "$dir/unpacked" && cmake -E tar xf "$zip")
-    case $platform in win32-ia32) quelbo_exe=$dir/unpacked/x86/bin/quelbo.exe ;; *) quelbo_exe=$dir/unpacked/x64/bin/quelbo.exe ;; esac
-  fi
-  # Under Wine, Node.js cannot write to a pipe: its output goes to files.
+  [ -z "$wine" ] || (cd "$dir/unpacked" && cmake -E tar xf "$dist/Quelbo-$version-windows.zip")
+  case $platform in win32-ia32) windows=x86 ;; *) windows=x64 ;; esac  # the ZIP's folder of that platform
+  # Under Wine, Node.js cannot write to a pipe: its output goes to FOLDER.out.
   in_node() {
-    local folder=$1 out=$2 rc=0
-    shift 2
-    (cd "$folder" && ${wine:+"$wine"} "$node" "$@" >"$out" 2>&1) || rc=$?
-    cat "$out"
+    local folder=$1 rc=0
+    shift
+    (cd "$folder" && ${wine:+"$wine"} "$node" "$@" >"$folder.out" 2>&1) || rc=$?
+    cat "$folder.out"
     return $rc
   }
-  in_node "$dir/keys" "$dir/keys.out" "$source/tests/release/node_keys.js" "$project" "$platform" ||
-    fail "$platform: node_keys.js"
-  in_node "$dir/host" "$dir/host.out" "$project/host.js" || fail "$platform: the example host"
+  in_node "$dir/keys" "$source/tests/release/node_keys.js" "$project" "$platform" || fail "$platform: node_keys.js"
+  in_node "$dir/host" "$project/host.js" || fail "$platform: the example host"
 
   # The tool's files for the examples' keys and values.
   (cd "$dir/tool" && "$tool" save hiscore 1234.7 && "$tool" save lives 3 &&
    "$tool" save "$(printf '\351t\351')" -42.9 && "$tool" save A-_ 2147483647) || fail "the tool's saves"
   if [ -n "$wine" ]; then
     (cd "$dir/tool" && "$tool" export >"$dir/export.txt" && rm -f -- * &&
-     "$wine" "$quelbo_exe" import "$dir/export.txt" >"$dir/import.out" 2>&1) ||
+     "$wine" "$dir/unpacked/$windows/bin/quelbo.exe" import "$dir/export.txt" >"$dir/import.out" 2>&1) ||
       { cat "$dir/import.out"; fail "quelbo.exe import"; }
   fi
   diff -r "$dir/tool" "$dir/host" || fail "$platform: the host's files differ from the tool's"

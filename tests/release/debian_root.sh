@@ -6,9 +6,9 @@
 # packages depend on, and Python for the aarch64 wheel with Debian's pip
 # wheel (its programs run under qemu-user through binfmt_misc; nothing of
 # amd64 in the root needs Python, so the arm64 one is the root's only one).
-# Made once with debootstrap from the archive this machine's apt uses (its
-# address and keyring: the project names no archive host) and kept as a tarball in
-# /var/cache/quelbo, named after what it holds; later runs unpack that.
+# Made once with debootstrap from the archive this machine's apt uses
+# (cmake/apt_archive.sh) and kept in /var/cache/quelbo as a tarball named
+# after what it holds; later runs unpack that.
 #
 #   debian_root.sh ROOT...    makes each ROOT (removed first); needs root
 set -euo pipefail

@@ -4,6 +4,4 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../install/readme.cmake)
 string(REPLACE "|" ";" NAMES "${NAMES}")
 file(MAKE_DIRECTORY ${OUT})
-foreach(name IN LISTS NAMES)
-  readme_snippet(${README} ${name} ${OUT})
-endforeach()
+readme_snippets(${README} ${OUT} ${NAMES})
