@@ -9,6 +9,7 @@
 cmake_minimum_required(VERSION 3.25)
 include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
 
+string(TIMESTAMP started "%s")
 set(copy ${WORK}/source)
 set(build ${WORK}/build)
 # Both afresh: the copy keeps the files' times, so a build left from an
@@ -69,6 +70,9 @@ foreach(name ${selected})
     endif()
   endif()
 endforeach()
+string(TIMESTAMP now "%s")
+math(EXPR seconds "${now} - ${started}")
+message(STATUS "the copy built and the mutants' tests passed on it (${seconds} s)")
 
 # The programs of the tree that the tests matching regex run, for a build of
 # them alone (their dependencies bring the library and the tool, so a
@@ -96,6 +100,7 @@ endfunction()
 
 set(escaped)
 foreach(name ${selected})
+  string(TIMESTAMP started "%s")
   set(file ${copy}/${${name}_FILE})
   file(READ ${file} original)
   string(FIND "${original}" "${${name}_FROM}" at)
@@ -127,11 +132,13 @@ foreach(name ${selected})
   if(NOT built EQUAL 0)
     message(FATAL_ERROR "mutant ${name} does not build: a mutant must change behaviour, not break the build\n${out}")
   endif()
+  string(TIMESTAMP now "%s")
+  math(EXPR seconds "${now} - ${started}")
   if(passed)
     list(APPEND escaped ${name})
-    message(STATUS "ESCAPED  ${name}: ${${name}_TESTS} still pass")
+    message(STATUS "ESCAPED  ${name}: ${${name}_TESTS} still pass (${seconds} s)")
   else()
-    message(STATUS "caught   ${name}")
+    message(STATUS "caught   ${name} (${seconds} s)")
   endif()
 endforeach()
 
