@@ -20,7 +20,7 @@ configure_file(${SOURCE}/packages/npm/package.json ${stage}/package.json @ONLY)
 file(COPY ${SOURCE}/packages/npm/index.js ${SOURCE}/packages/npm/index.d.ts ${SOURCE}/packages/npm/README.md
           ${SOURCE}/LICENSE DESTINATION ${stage})
 
-# platform, archive, file in the archive
+# platform, archive, file in the archive (extracting it fails where it is missing)
 set(prebuilds
   "linux-x64|linux-x86_64/Quelbo-${VERSION}-linux-x86_64.tar.gz|Quelbo-${VERSION}-linux-x86_64/lib/libQuelbo.so.1"
   "linux-arm64|linux-aarch64/Quelbo-${VERSION}-linux-aarch64.tar.gz|Quelbo-${VERSION}-linux-aarch64/lib/libQuelbo.so.1"
@@ -30,7 +30,7 @@ foreach(entry ${prebuilds})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry platform archive member)
   file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/${archive} DESTINATION ${work}/unpacked PATTERNS ${member})
-  file(COPY ${work}/unpacked/${member} DESTINATION ${stage}/prebuilds/${platform})  # fails where the archive lacks it
+  file(COPY ${work}/unpacked/${member} DESTINATION ${stage}/prebuilds/${platform})
 endforeach()
 
 run(find quelbo -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} +)
