@@ -117,7 +117,7 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
       "mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 silent mnt || exit 77; "
       "ln -s mnt/value pqr; "
       "for c in list export 'show pqr' 'load --json 012' 'load --strict 012' 'remove 012' 'where 012' tidy "
-      "'import --dry-run -'; do timeout -s KILL 20 '" QUELBO_TOOL "' $c </dev/null >/dev/null 2>&1; "
+      "'import --dry-run -'; do timeout -s KILL 10 '" QUELBO_TOOL "' $c </dev/null >/dev/null 2>&1; "
       "echo \"$c: $?\"; done";
   std::string codes;
   if (in_mount_namespace(script, 300, codes) == 77) GTEST_SKIP() << "no FUSE mount here: " << codes;
