@@ -221,11 +221,12 @@ TEST(ToolCare, AFullDiskIsNamedOnEveryFileSystem) {
       ASSERT_EQ(std::system(("truncate -s " + std::string(k.size) + " image && " + k.make + " image >/dev/null 2>&1").c_str()), 0);
       mount = "mount -o loop image full";
     }
-    // The value is saved first, then everything left is filled.
+    // The value is saved first, then everything left is filled and that file
+    // system synced (alone: a sync of all of them waits on other tests' disks).
     const std::string script = mount + " || exit 77; '" QUELBO_TOOL "' --dir full save 012 5 || exit 3; "
                                "i=0; while fallocate -l 1M full/fill$i 2>/dev/null; do i=$((i+1)); done; "
                                "while (head -c 4096 /dev/zero > full/fill$i) 2>/dev/null; do i=$((i+1)); done; "
-                               "sync; '" QUELBO_TOOL "' --dir full save 012 123456789; echo \"code $?\"; "
+                               "sync -f full; '" QUELBO_TOOL "' --dir full save 012 123456789; echo \"code $?\"; "
                                "'" QUELBO_TOOL "' --dir full load 012";
     std::string output;
     if (in_mount_namespace(script, 120, output) == 77) GTEST_SKIP() << "no mounts here: " << output;
