@@ -25,7 +25,7 @@ set(release_packages ${release_work}/packages)
 set(release_dist ${CMAKE_BINARY_DIR}/dist)
 set(wheel_arches x86_64 aarch64)
 
-# The last step: the packages above, counted so that none goes missing.
+# The last step: the packages made below, counted so that none goes missing.
 list(LENGTH QUELBO_ARCHES tarballs)
 list(LENGTH wheel_arches wheels)
 math(EXPR package_count "${tarballs} + 3 * 2 + 1 + ${wheels} + 1")

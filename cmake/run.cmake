@@ -63,10 +63,11 @@ function(same_files folder reference who)
   endforeach()
 endfunction()
 
-# same_list(<list> <expected> <what> [<more>]): the list, sorted, is the
-# expected one (sorted too); else fails with what holds it, then <more>.
+# same_list(<list> <expected> <what> [<more>]): the list holds the expected
+# items, in any order; else fails with what holds it, then <more>.
 function(same_list list expected what)
   list(SORT list)
+  list(SORT expected)
   if(NOT list STREQUAL expected)
     message(FATAL_ERROR "${what} '${list}', not '${expected}'${ARGN}")
   endif()

@@ -8,6 +8,7 @@
 #   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
 cmake_minimum_required(VERSION 3.25)
 include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
 
 string(TIMESTAMP started "%s")
 set(copy ${WORK}/source)
@@ -15,11 +16,8 @@ set(build ${WORK}/build)
 # Both afresh: the copy keeps the files' times, so a build left from an
 # earlier run could take a mutated object for up to date.
 file(REMOVE_RECURSE ${copy} ${build})
-execute_process(COMMAND git -C ${SOURCE} ls-files OUTPUT_VARIABLE tracked RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "git ls-files failed in ${SOURCE}")
-endif()
-string(REPLACE "\n" ";" tracked "${tracked}")
+run(git -C ${SOURCE} ls-files)
+string(REPLACE "\n" ";" tracked "${out}")
 foreach(path ${tracked})
   if(path AND EXISTS ${SOURCE}/${path} AND NOT IS_DIRECTORY ${SOURCE}/${path})
     get_filename_component(dir ${copy}/${path} DIRECTORY)
@@ -27,16 +25,9 @@ foreach(path ${tracked})
   endif()
 endforeach()
 
-function(check what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed:\n${out}")
-  endif()
-endfunction()
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 # With the Windows tests, whose fixture builds the DLL from the copy.
-check("building the copy" ${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores}
-      -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
+run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
 # Runs the tests matching regex (ARGN: more ctest options); sets passed to
 # TRUE when all ran and passed.

@@ -38,7 +38,6 @@ if(unnamed)
   message(FATAL_ERROR "README's list of the ZIP does not name ${unnamed}")
 endif()
 file(GLOB held RELATIVE ${unpacked} ${unpacked}/*)
-list(SORT tops)
 same_list("${held}" "${tops}" "the ZIP holds at its top" ", which README's list names")
 
 set(triplet_x86 i686-w64-mingw32)
