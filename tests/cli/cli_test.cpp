@@ -628,7 +628,7 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
       }
     }
     As failing = as;
-    failing.prefix = as.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_RENAME=3 " +
+    failing.prefix = as.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + as.failing_rename + "' QUELBO_FAIL_RENAME=3 " +
                      (c.another_saves ? "QUELBO_BEFORE_FAIL=\"'" + as.tool + "' save ab 99\" " : "");
     const Result r = quelbo("import ../in.txt", failing);
     EXPECT_EQ(r.code, 1) << r.err;

@@ -40,6 +40,9 @@ struct Result {
 struct As {
   std::string prefix;
   std::string tool = QUELBO_TOOL;
+#ifdef QUELBO_FAILING_RENAME
+  std::string failing_rename = QUELBO_FAILING_RENAME;  // the LD_PRELOAD library that fails a save's steps
+#endif
 };
 
 inline Result quelbo(const std::string& args, const As& as = {}) {
@@ -111,9 +114,10 @@ inline void run_steps(const std::vector<Step>& steps, const As& as = {}) {
   }
 }
 
-// As nobody when root (permissions do not bind root), else as is; the tool
-// and its library copied to a folder any user can reach, as the build
-// folder may be closed to other users. Removed with the object.
+// As nobody when root (permissions do not bind root), else as is; the tool,
+// its library and the failing-rename preload copied to a folder any user can
+// reach, as the build folder may be closed to other users. Removed with the
+// object.
 class Unprivileged {
  public:
   Unprivileged() {
@@ -128,6 +132,10 @@ class Unprivileged {
     as_.prefix = "setpriv --reuid=" + std::to_string(quelbo_cases::NOBODY) +
                  " --regid=" + std::to_string(quelbo_cases::NOGROUP) + " --clear-groups ";
     as_.tool = (folder_ / "quelbo").string();
+#ifdef QUELBO_FAILING_RENAME
+    as_.failing_rename = (folder_ / fs::path(QUELBO_FAILING_RENAME).filename()).string();
+    fs::copy_file(QUELBO_FAILING_RENAME, as_.failing_rename);
+#endif
   }
   ~Unprivileged() {
     std::error_code ec;

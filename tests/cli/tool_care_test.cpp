@@ -187,7 +187,7 @@ TEST(ToolCare, SavesAreReportedAsTheyLanded) {
   ASSERT_EQ(chmod("pqr", 0600), 0);
   run_steps({{"load 012", 0, "7\n", ""}});
   As failing_reads = nobody;
-  failing_reads.prefix = nobody.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" QUELBO_FAILING_RENAME "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
+  failing_reads.prefix = nobody.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + nobody.failing_rename + "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
   const Result r = quelbo("save 012 8", failing_reads);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("the value under '012' may not have landed: cannot read pqr back to check it: the disk "

@@ -145,8 +145,11 @@ class Share {
 
 const qc::Library& library() { return qc::built_library(); }
 
-// Runs body in folder, in a child under a time bound: its exit code.
+// Runs body in folder, in a child under a time bound: its exit code. The
+// library is loaded first, here: a child that becomes another user may not
+// reach the build folder.
 int in(const fs::path& folder, unsigned seconds, const std::function<int()>& body) {
+  library();
   return qc::in_child(seconds, [&] {
     if (chdir(folder.c_str()) != 0) return 90;
     return body();
@@ -242,6 +245,7 @@ TEST(Share, ThePermissionBitsCountWhereTheAccessCheckSaysYes) {
   ASSERT_EQ(chmod(".", 0777), 0);
   ASSERT_TRUE(qc::write_file("pqr", qc::value_file(qc::scramble("1"))));
   ASSERT_EQ(chmod("pqr", 0444), 0);
+  library();  // loaded before the child becomes nobody, who may not reach the build folder
   const int status = qc::in_child(20, [] {
     qc::become_nobody();
     for (const long call : {static_cast<long>(SYS_faccessat), static_cast<long>(SYS_faccessat2)})
