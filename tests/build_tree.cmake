@@ -2,7 +2,7 @@
 # The one way a tree other than this one is configured and built: a Windows
 # DLL with mingw-w64, Linux on another architecture, a release tree
 # (cmake/release_tree.cmake), a mutated copy of the source
-# (tests/power_cut/mutation_check.sh). A Release build with the tests unless
+# (tests/mutation/run_mutants.cmake). A Release build with the tests unless
 # OPTIONS says otherwise.
 #   -DSOURCE= -DBINARY= [-DTOOLCHAIN=] [-DOPTIONS=-Da;-Db (or -Da|-Db)]
 #   [-DTARGET=: only that target] [-DJOBS=: that many at once]

@@ -7,8 +7,40 @@
 # next mutant's build rebuilds from it).
 #   -DSOURCE= -DWORK= -DMUTANTS= [-DONLY=name-regex]
 cmake_minimum_required(VERSION 3.25)
-include(${MUTANTS})  # sets mutants: a list of names, and per name _FILE, _FROM, _TO, _TESTS
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
+
+# The table (mutants.txt) as mutants, a list of names, and per name _FILE,
+# _TESTS, _FROM, _TO. Taken a line at a time, never as a CMake list, which
+# would split the code at its ";" and join it within "[...]".
+file(READ ${MUTANTS} table)
+string(APPEND table "\n")
+set(mutants)
+while(NOT table STREQUAL "")
+  string(FIND "${table}" "\n" end)
+  string(SUBSTRING "${table}" 0 ${end} line)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${table}" ${end} -1 table)
+  if(line MATCHES "^([-+])(.*)$")
+    set(side FROM)
+    if(CMAKE_MATCH_1 STREQUAL "+")
+      set(side TO)
+    endif()
+    if(DEFINED ${name}_${side})
+      string(APPEND ${name}_${side} "\n")
+    endif()
+    string(APPEND ${name}_${side} "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^([^# ]+) ([^ ]+) ([^ ]+)$")
+    set(name ${CMAKE_MATCH_1})
+    if(name IN_LIST mutants)
+      message(FATAL_ERROR "${MUTANTS}: two mutants named ${name}")
+    endif()
+    list(APPEND mutants ${name})
+    set(${name}_FILE ${CMAKE_MATCH_2})
+    set(${name}_TESTS "${CMAKE_MATCH_3}")
+  elseif(line AND NOT line MATCHES "^#")
+    message(FATAL_ERROR "${MUTANTS}: not a line of the table: ${line}")
+  endif()
+endwhile()
 
 string(TIMESTAMP started "%s")
 set(copy ${WORK}/source)
