@@ -57,7 +57,12 @@ foreach(path ${tracked})
   endif()
 endforeach()
 
-cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+# As wide as the run that started this one (.ci/run sets it from the cores
+# this process may use), else as the machine.
+set(cores $ENV{CTEST_PARALLEL_LEVEL})
+if(NOT cores)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 # With the Windows tests, whose fixture builds the DLL from the copy.
 run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
@@ -82,17 +87,18 @@ foreach(name ${mutants})
   endif()
 endforeach()
 
-# Every named test passes before any mutation (each set of tests once).
-set(checked)
+# Every named test passes before any mutation: all in one run, so that they
+# run side by side and each fixture is set up once.
+set(named)
 foreach(name ${selected})
-  if(NOT "${${name}_TESTS}" IN_LIST checked)
-    list(APPEND checked "${${name}_TESTS}")
-    run_tests("${${name}_TESTS}")
-    if(NOT passed)
-      message(FATAL_ERROR "mutant ${name}: its tests fail before any mutation:\n${output}")
-    endif()
-  endif()
+  list(APPEND named "(${${name}_TESTS})")
 endforeach()
+list(REMOVE_DUPLICATES named)
+list(JOIN named "|" named)
+run_tests("${named}")
+if(NOT passed)
+  message(FATAL_ERROR "the mutants' tests fail before any mutation:\n${output}")
+endif()
 string(TIMESTAMP now "%s")
 math(EXPR seconds "${now} - ${started}")
 message(STATUS "the copy built and the mutants' tests passed on it (${seconds} s)")
