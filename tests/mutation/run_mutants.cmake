@@ -88,10 +88,11 @@ foreach(name ${mutants})
 endforeach()
 
 # Every named test passes before any mutation: all in one run, so that they
-# run side by side and each fixture is set up once.
+# run side by side and each fixture is set up once. The regexes are joined
+# as they are, not each in a group: CTest's regexes allow 9 groups in all.
 set(named)
 foreach(name ${selected})
-  list(APPEND named "(${${name}_TESTS})")
+  list(APPEND named "${${name}_TESTS}")
 endforeach()
 list(REMOVE_DUPLICATES named)
 list(JOIN named "|" named)
