@@ -19,11 +19,17 @@
  *   Windows refuses in file names (0x01 to 0x1F, " * / : < > ? \ |), end in
  *   a dot or a space, be "." or "..", or be CON, PRN, AUX or NUL in any case,
  *   is refused on every platform: its save writes nothing, its load gives 0.0.
- *   Where the file system takes only names that are valid UTF-8 and refuses
- *   the name's bytes (exFAT and NTFS through their Linux drivers, exfat-fuse
- *   and ntfs-3g: bytes from 0x80 on), saves and loads use the name Windows
+ *   Where the file system keeps names as Unicode and refuses a name's bytes
+ *   from 0x80 on, however it says so (USB sticks through the kernel's vfat
+ *   and exFAT drivers, SMB shares, NTFS, exfat-fuse, ntfs-3g, fusefat: at the
+ *   look, the create or the rename), saves and loads use the name Windows
  *   writes there: each name byte b as the character U+00b, stored in UTF-8.
- *   One such volume then holds the same files for every platform.
+ *   One such volume then holds the same files for every platform, and a file
+ *   in either form loads. Such volumes also fold case, so keys whose names
+ *   differ only in case share one file there: the digit keys "0" to "9"
+ *   with the keys of bytes 0x10 to 0x19 (names "p" to "y" and "P" to "Y"),
+ *   and keys whose names are the capital and small forms of one Latin-1
+ *   letter. `quelbo where` names the keys that share a key's file there.
  *
  * Threads and processes
  *   Calls from any number of threads and processes need no locking: a load
@@ -73,15 +79,22 @@ extern "C" {
  * attribute) is left unchanged; on POSIX a file with no ACL whose permission
  * bits do not let the caller write it counts as such even where the mount
  * says otherwise (a FUSE mount may not check), root excepted. A save that would write the bytes already
- * there writes nothing, and the file's modification time stays as it was;
- * a file the caller may write but not read cannot be compared, so every save
- * rewrites it. A save writes a new file and renames it over the old one; the
+ * there writes nothing, and the file's modification time stays as it was,
+ * also while another program holds a lease on it (waited for, about a second
+ * at most); a file the caller may write but not read cannot be compared, so
+ * every save rewrites it. Whether the caller may write is the system's own
+ * check, with the permission bits read against all of the caller's groups. A save writes a new file and renames it over the old one; the
  * replacement keeps the old file's permission bits, its group where the
  * caller belongs to that group (where it does not, the caller's group gets
  * no more than others have), and its access ACL, of any size the file
  * system takes (POSIX), or its attributes (Windows); its owner is the
- * caller. Neither it nor the temporary file it was written as is, at any
- * instant, open to anyone the old file was not: the temporary file is made
+ * caller. Where the file system refuses or ignores one of those steps (a
+ * chmod, chown or ACL refused, or answered 0 and not done, as FAT, exFAT,
+ * SMB and some FUSE folders do), the new file is looked at as it then
+ * stands: the save lands if it gives no one more access than the old file
+ * did, and writes nothing only where it would give more; it is not left
+ * narrower by the save's own doing. Neither it nor the temporary file it was
+ * written as is, at any instant, open to anyone the old file was not: the temporary file is made
  * for its owner alone and given the old file's access before any data goes
  * in, and no ACL that the folder's default ACL gives new files stays where
  * the old file had none. The temporary file (".quelbo-", 16 hex digits,
@@ -92,13 +105,17 @@ extern "C" {
  * holds, never removes a save's file however long its flush takes; a killed
  * save holds nothing. A lock does not reach other machines sharing the
  * folder: a save whose temporary file is gone at the rename (another
- * machine's tidy) starts over with a new one.
+ * machine's tidy) starts over with a new one; one that is still there when
+ * the rename fails is removed, never left. A save holds its folder from
+ * start to end, so a host thread that changes the working folder meanwhile
+ * cannot split it between two folders.
  *
  * Written in place instead, not atomically, only when the replace cannot be
  * had: the folder refuses the caller new files (by the system's check or by
  * its permission bits), or refuses the rename (a sticky folder holding
- * another user's file), or on Windows another opener keeps refusing it for
- * about a second. Any other refusal (a network share's full disk or missing
+ * another user's file, or an append-only folder, where a temporary file
+ * could never be removed: there a new key's save writes nothing), or on
+ * Windows another opener keeps refusing it for about a second. Any other refusal (a network share's full disk or missing
  * rename, which reach the client as EPERM) keeps the old value and writes
  * nothing. Then only a regular file with no
  * other link is written, and on POSIX only in a folder where no other user
@@ -120,14 +137,16 @@ QUELBO_API double ZA(double value, const char *key);
  * leading off it gives 0.0; on Windows a link or junction gives 0.0. A load
  * waits for another program only as a save does, about a second at most:
  * while a lease on the file (Linux; what file servers take for oplocks and
- * delegations) is being broken, or on Windows while another opener shares
- * no reading (a sharing violation); then it reads the value. A stored value
+ * delegations) is being broken, while a network client finds the file it
+ * looked at replaced (ESTALE, NFS), or on Windows while another opener
+ * shares no reading (a sharing violation); then it reads the value. A stored value
  * still gives 0.0 when such a hold lasts longer than that, when the caller
  * may not read the file, and on an I/O error. On a FUSE file system (a
  * network share through sshfs, say), which replaces a file a process there
  * holds open in two steps, a load that finds no file looks again for 127 ms
- * at most, so a value being replaced is never missed; a truly missing key
- * costs that much there. What can still stall a load is
+ * at most where a save may be under way (it had just seen the file, or a
+ * save's temporary file is in the folder), so a value being replaced is
+ * never missed; a truly missing key costs one listing of the folder there. What can still stall a load is
  * a file system that stops answering (a network or FUSE mount) holding the
  * current folder or the file itself, which stalls every program that touches
  * it, and, where the system cannot hold links to the folder's file system

@@ -276,6 +276,14 @@ void as_windows_writes(const char* name, StoredName& out) {
   out.text[n] = '\0';
 }
 
+// Whether the Windows form of a name differs from the name: only a byte from
+// 0x80 on is written differently.
+bool has_high_bytes(const char* name) {
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return true;
+  return false;
+}
+
 // ---- Value file ------------------------------------------------------------
 
 struct DecoyBlock {
@@ -389,27 +397,66 @@ constexpr int TEMP_ATTEMPTS = 8;
 // the close reports lost data).
 struct File;
 
+// The folder a save works in. A save holds it from its start to its end
+// (hold_folder), so that a host thread that changes the working folder
+// meanwhile (a file dialog may) cannot split it: the temporary file made in
+// one folder and renamed in another. A Folder{} is the working folder at each
+// call. Every call below that takes one names files within it.
+struct Folder;
+
+// Holds the working folder in handle; false when it cannot be held, and the
+// save then writes nothing.
+bool hold_folder(Folder& folder, File& handle);
+
+// Whether the folder takes new names but lets none be renamed or removed
+// (Linux: the append-only attribute), where a temporary file would stay for
+// good: the save then writes in place or nothing. Asked only before a write.
+bool keeps_every_name(const Folder& folder);
+
 // What a save found at the store name: NOTHING (absent, or a link: replaced,
 // never written through); PROTECTED (the save writes nothing: a folder or a
 // junction, or what could not be looked at, among it a name the file system
-// refused as not UTF-8, which Old's name_refused tells; on Windows also a
-// file with the read-only attribute or one the caller may not open for
-// writing); REGULAR
-// (a regular file, open for reading where it may be read: one that may not
-// is rewritten by every save); OTHER (anything else a rename may replace: a
-// FIFO, a device, a socket; on Windows a file another opener holds).
+// refused, whose error Old's look_error keeps; on Windows also a file with
+// the read-only attribute or one the caller may not open for writing);
+// REGULAR (a regular file, open for reading where it may be read: one that
+// may not is rewritten by every save); OTHER (anything else a rename may
+// replace: a FIFO, a device, a socket; on Windows a file another opener
+// holds).
 enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 
-// Old: `found`, `file` (the REGULAR file, open, or closed), `name_refused`
-// (Linux: the file system refused the name's bytes as not valid UTF-8, see
-// as_windows_writes), and the access a replacement carries: a regular file's
-// own (Linux its permission bits, group and access ACL; Windows its
-// attributes, also of a file another opener holds); anything else's
-// replacement gets the defaults.
+// Old: `found`, `file` (the REGULAR file, open, or closed), `look_error`
+// (Linux: why the look at the name failed, 0 when it did not), `size` (a
+// REGULAR file's size when looked at), and the access a replacement carries:
+// a regular file's own (Linux its permission bits, group and access ACL;
+// Windows its attributes, also of a file another opener holds); anything
+// else's replacement gets the defaults.
 struct Old;
 
 enum class Made { MADE, REFUSED, FAILED };
-enum class Replaced { DONE, REFUSED, FAILED, GONE };
+// NAME_REFUSED: the file system refused the store name's bytes at the rename
+// (an error no other cause gives, or a refusal while the temporary file is
+// still there); GONE: the temporary file itself is gone (another machine's
+// tidy took it).
+enum class Replaced { DONE, REFUSED, FAILED, GONE, NAME_REFUSED };
+
+// Carrying access: a file system may refuse a step (chown, the ACL, chmod) or
+// return 0 and ignore it. The one rule: the temporary file is then looked at
+// as it stands, and the save goes on if it gives no one more access than the
+// old file did; only where it would give more does the save write nothing.
+// Nothing is narrowed on a guess: a refused chown narrows the group's bits
+// only where the file's group is not already the old file's, and a file left
+// narrower only because it was made for its owner alone (the chmod that was
+// to widen it refused or ignored) is made again with the old file's bits
+// from the start (RECREATE), not saved narrower.
+enum class Carried { DONE, RECREATE, WIDER };
+
+// Whether a save or load of store name should use the name as Windows writes
+// it (as_windows_writes), given how the look at the name failed (error): the
+// file system refused the name's bytes (EILSEQ, EINVAL, EOVERFLOW), or the
+// name is missing on a folder whose file system keeps names as Unicode
+// (vfat, exFAT, NTFS, SMB), or missing on FUSE where the Windows form is
+// there. Never for a name without bytes from 0x80 on, whose forms agree.
+bool windows_form_wanted(const Folder& folder, const char* name, int error);
 
 // Pauses the calling thread for ms milliseconds (0: gives up the rest of its
 // time slice). Called only through Patience.
@@ -433,13 +480,13 @@ struct Patience {
 // Opens what a load of store name reads, for reading, only if it is a
 // regular file. A link to one counts on Linux, but not one leading off the
 // folder's file system where the system can tell (openat2; without it, a
-// plain look and open); on Windows no link or junction counts. Where the
-// file system refuses the name's bytes as not UTF-8 (Linux), the name as
-// Windows writes it (as_windows_writes) is opened instead. An open that
-// another program holds off (Linux: a lease on the file, as file servers
-// take, being broken; Windows: another opener sharing no reading) is tried
-// again with Patience's pauses, about a second in all. false for anything
-// else, any failure, or a hold that outlasts the wait.
+// plain look and open); on Windows no link or junction counts. Where
+// windows_form_wanted says so, the name as Windows writes it is opened
+// instead. An open that another program holds off (Linux: a lease on the
+// file, as file servers take, being broken; a file replaced under a network
+// client's look or open, ESTALE; Windows: another opener sharing no reading)
+// is tried again with Patience's pauses, about a second in all. false for
+// anything else, any failure, or a hold that outlasts the wait.
 bool open_for_load(const char* name, File& file);
 
 // Reads up to size bytes: the count, 0 at the end, negative on an error.
@@ -447,40 +494,41 @@ long read_some(File& file, char* buf, std::size_t size);
 
 // Looks at what lies at name without following a link, opens it only if it
 // is a regular file (for reading; on Windows for reading and writing, which
-// fires no change event there) and fills old (a fresh Old).
-void open_old(const char* name, Old& old);
+// fires no change event there) and fills old (a fresh Old). A regular file
+// held off by another program's lease is waited for, as a load waits.
+void open_old(const char* name, Old& old, const Folder& folder);
 
 // Whether the caller may write a REGULAR store file (permission bits, ACLs,
 // a read-only mount), as the system decides; asked only when the save would
 // change the file.
-bool may_write(const char* name, const Old& old);
+bool may_write(const char* name, const Old& old, const Folder& folder);
 
 // Reads what a REGULAR old file's replacement must carry beyond its
 // permission or attributes (Linux: the access ACL, of any size the file
 // system takes: a fixed buffer holds the usual ones, and only a larger one
 // is sized and read into memory of its own); false when that cannot be read
 // whole, and the save then writes nothing.
-bool read_access(const char* name, Old& old);
+bool read_access(const char* name, Old& old, const Folder& folder);
 
-// Creates a new temporary file in the current folder, exclusively, never
-// through a link: for a REGULAR old file readable by its owner alone (Linux;
-// carry_access then gives it the old file's access, so that it is never, at
-// any instant, open to anyone the old file was not), else with the defaults;
-// on Windows with old's attributes. Held until the rename, so that `quelbo
-// tidy` never removes it: Linux an exclusive flock on it, Windows the handle
-// itself, which shares no writing. On a name clash it tries another name.
-// REFUSED when the folder refuses new files (the in-place fallback may
-// follow), FAILED on any other failure.
-Made make_temp(const Old& old, TempName& temp, File& file);
+// Creates a new temporary file in the folder, exclusively, never through a
+// link: for a REGULAR old file readable by its owner alone (Linux, unless
+// carry_access asked for the old file's bits from the start; carry_access
+// then gives it the old file's access, so that it is never, at any instant,
+// open to anyone the old file was not), else with the defaults; on Windows
+// with old's attributes. Held until the rename, so that `quelbo tidy` never
+// removes it: Linux an exclusive flock on it, Windows the handle itself,
+// which shares no writing. On a name clash it tries another name. REFUSED
+// when the folder refuses new files (the in-place fallback may follow),
+// FAILED on any other failure.
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder);
 
-// Gives the temporary file the old file's access, before any data goes in.
-// Linux: its group where the caller may (where it may not, the group keeps
-// no more than others have), then its access ACL, or where it had none a
-// minimal one from its permission bits (which removes an ACL the folder's
-// default ACL gave the new file), or where the file system keeps no ACLs the
-// bits alone. Windows nothing more (the attributes came with the create).
-// false when that fails.
-bool carry_access(File& file, Old& old);
+// Gives the temporary file the old file's access, before any data goes in,
+// under the rule above. Linux: its group, then its access ACL, or where it
+// had none a minimal one from its permission bits (which removes an ACL the
+// folder's default ACL gave the new file), or where the file system keeps or
+// takes no ACLs the bits alone, looked at afterwards. Windows nothing more
+// (the attributes came with the create).
+Carried carry_access(File& file, Old& old);
 
 // Writes all size bytes, in one call where the system takes them; false on
 // any failure.
@@ -495,13 +543,14 @@ bool flush(File& file);
 // step and closes it: held until the rename (its lock goes with the
 // close, which comes after; the flush has vouched for the data). DONE,
 // REFUSED (the folder or another opener refuses it; the in-place fallback
-// may follow) or FAILED (a close that reports lost data among them). On
-// Windows a refusal that may pass (another opener holding the target for a
-// moment, as scanners do) is retried with Patience's pauses.
-Replaced replace(File& file, const TempName& temp, const char* name);
+// may follow), NAME_REFUSED, GONE or FAILED (a close that reports lost data
+// among them). On Windows a refusal that may pass (another opener holding
+// the target for a moment, as scanners do) is retried with Patience's
+// pauses.
+Replaced replace(File& file, const TempName& temp, const char* name, const Folder& folder);
 
 // Removes a temporary file of this call's own making; failures are ignored.
-void remove_temp(const TempName& temp);
+void remove_temp(const TempName& temp, const Folder& folder);
 
 // Writes text over store name from its start, then cuts it to size bytes and
 // flushes it, only if name is a regular file with one link that name still
@@ -510,16 +559,29 @@ void remove_temp(const TempName& temp);
 // caller or root, and not writable by others, or sticky). Windows: the file
 // is held without delete sharing, so none of its names can go meanwhile.
 // Failures are silent, and a write cut short leaves what it wrote.
-void overwrite(const char* name, const char* text, std::size_t size);
+void overwrite(const char* name, const char* text, std::size_t size, const Folder& folder);
 
 // The temporary name for 64 random bits.
+// Eight nibbles, one to a byte, as lower-case hex digits, on whole words: a
+// save makes a name each time, and a loop per digit cost it a tenth of its
+// instructions.
+std::uint64_t hex_digits(std::uint32_t nibbles) {
+  std::uint64_t x = nibbles;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // 1 where a..f
+  return x + 0x3030303030303030ull + letters * ('a' - '0' - 10);
+}
+
 void temp_name(std::uint64_t random, TempName& out) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::size_t n = 0;
-  for (const char* p = TEMP_PREFIX; *p; ++p) out[n++] = *p;
-  for (std::size_t i = 0; i < TEMP_RANDOM_DIGITS; ++i, random >>= 4) out[n++] = HEX[random & 0xF];
-  for (const char* p = TEMP_SUFFIX; *p; ++p) out[n++] = *p;
-  out[n] = '\0';
+  constexpr std::size_t PREFIX = sizeof TEMP_PREFIX - 1;
+  std::memcpy(out, TEMP_PREFIX, PREFIX);
+  const std::uint64_t high = hex_digits(static_cast<std::uint32_t>(random >> 32));
+  const std::uint64_t low = hex_digits(static_cast<std::uint32_t>(random));
+  std::memcpy(out + PREFIX, &high, 8);
+  std::memcpy(out + PREFIX + 8, &low, 8);
+  std::memcpy(out + PREFIX + TEMP_RANDOM_DIGITS, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
 }
 
 // ---- Platform blocks: Windows, then Linux ---------------------------------
@@ -557,9 +619,19 @@ struct File {
 struct Old {
   File file;
   Found found = Found::NOTHING;
-  bool name_refused = false;  // never: Windows takes every name byte
-  DWORD attributes = 0;       // carried to the replacement
+  int look_error = 0;     // never set: Windows takes every name byte
+  std::uint64_t size = 0;
+  DWORD attributes = 0;   // carried to the replacement
 };
+
+// Windows' working folder is the process's too, but its calls here take
+// names alone: the folder is the working folder at each call.
+struct Folder {};
+bool hold_folder(Folder&, File&) { return true; }
+bool keeps_every_name(const Folder&) { return false; }
+
+// Name byte b is always the character U+00b here (widen).
+bool windows_form_wanted(const Folder&, const char*, int) { return false; }
 
 void pause_for(unsigned ms) { Sleep(ms); }
 
@@ -608,7 +680,7 @@ constexpr DWORD CARRIED_ATTRIBUTES =
 
 // The read-only attribute is looked at here rather than left to the open or
 // the rename: not every system refuses those for a read-only file.
-void open_old(const char* name, Old& old) {
+void open_old(const char* name, Old& old, const Folder&) {
   const WideName wide = widen(name);
   old.file.handle = CreateFileW(wide.text, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -637,6 +709,7 @@ void open_old(const char* name, Old& old) {
     old.found = Found::NOTHING;  // a link: replaced, never written through
   } else {
     old.found = Found::REGULAR;
+    old.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     old.attributes = info.dwFileAttributes & CARRIED_ATTRIBUTES;
   }
   if (old.found != Found::REGULAR) old.file.close();
@@ -651,7 +724,7 @@ std::uint64_t random_bits() {
   return bits;
 }
 
-Made make_temp(const Old& old, TempName& temp, File& file) {
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder&) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
     // DELETE access and delete sharing let the file be renamed while open;
@@ -702,7 +775,7 @@ bool posix_rename(File& temp, const char* name) {
 // as scanners and indexers do) is retried with Patience's pauses; the
 // POSIX-semantics rename is tried first, and where the system does not
 // offer it, MoveFileExW.
-Replaced replace(File& file, const TempName& temp, const char* name) {
+Replaced replace(File& file, const TempName& temp, const char* name, const Folder&) {
   for (Patience patience;;) {
     DWORD error;
     if (file.open()) {
@@ -722,20 +795,20 @@ Replaced replace(File& file, const TempName& temp, const char* name) {
   }
 }
 
-void remove_temp(const TempName& temp) { DeleteFileW(widen(temp).text); }
+void remove_temp(const TempName& temp, const Folder&) { DeleteFileW(widen(temp).text); }
 
 // open_old has opened the file for writing already.
-bool may_write(const char*, const Old&) { return true; }
+bool may_write(const char*, const Old&, const Folder&) { return true; }
 
 // The attributes are given at creation; the file's security is the folder's
 // (see README.md).
-bool read_access(const char*, Old&) { return true; }
-bool carry_access(File&, Old&) { return true; }
+bool read_access(const char*, Old&, const Folder&) { return true; }
+Carried carry_access(File&, Old&) { return Carried::DONE; }
 
 // Opened again, and looked at again, since the name may have changed hands.
 // Without delete sharing: while it is held no one can remove or rename any
 // of the file's names, so one link now is one link during the write.
-void overwrite(const char* name, const char* text, std::size_t size) {
+void overwrite(const char* name, const char* text, std::size_t size, const Folder&) {
   File file;
   file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -785,8 +858,10 @@ constexpr std::size_t ACL_LARGEST = 65536;  // the most any extended attribute h
 struct Old {
   File file;
   Found found = Found::NOTHING;
-  bool name_refused = false;  // EILSEQ: the name's bytes are not UTF-8
+  int look_error = 0;  // why the look at the name failed
+  std::uint64_t size = 0;
   mode_t mode = 0;  // permission bits, carried to the replacement
+  mode_t create_mode = 0;  // a temporary file's bits at creation
   uid_t owner = 0;  // for the check of the permission bits beside the system's
   gid_t group = 0;  // carried where the saver may give it
   bool acls = true;  // whether the file system keeps ACLs
@@ -794,6 +869,10 @@ struct Old {
   char* acl = buffer;        // the access ACL, carried as it is
   char buffer[ACL_BUFFER];
   std::unique_ptr<char[]> large;  // only for an ACL that does not fit the buffer
+};
+
+struct Folder {
+  int fd = AT_FDCWD;
 };
 
 void pause_for(unsigned ms) {
@@ -817,6 +896,7 @@ struct Kind {
   ino_t inode = 0;
   uid_t owner = 0;
   gid_t group = 0;
+  std::uint64_t size = 0;
 };
 
 Kind kind_from(const struct stat& st) {
@@ -830,6 +910,7 @@ Kind kind_from(const struct stat& st) {
   kind.inode = st.st_ino;
   kind.owner = st.st_uid;
   kind.group = st.st_gid;
+  kind.size = static_cast<std::uint64_t>(st.st_size);
   return kind;
 }
 
@@ -839,7 +920,7 @@ Kind kind_from(const struct stat& st) {
 bool look(int dir, const char* name, int flags, Kind& kind) {
 #ifdef STATX_TYPE
   struct statx sx;
-  constexpr unsigned WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO;
+  constexpr unsigned WANTED = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
   if (retrying([&] { return ::statx(dir, name, flags, WANTED, &sx); }) == 0) {
     kind.regular = S_ISREG(sx.stx_mode);
     kind.folder = S_ISDIR(sx.stx_mode);
@@ -850,6 +931,7 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
     kind.inode = static_cast<ino_t>(sx.stx_ino);
     kind.owner = sx.stx_uid;
     kind.group = sx.stx_gid;
+    kind.size = sx.stx_size;
     return true;
   }
   if (errno != ENOSYS && errno != EPERM) return false;
@@ -872,7 +954,6 @@ mode_t type_of(int dir, const char* name, int flags) {
   return retrying([&] { return ::fstatat(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
-bool is_regular(int fd) { return type_of(fd, "", AT_EMPTY_PATH) == S_IFREG; }
 
 // O_NONBLOCK: should the name turn into a FIFO between the look and the
 // open, the open must not wait for a writer.
@@ -881,13 +962,14 @@ constexpr int LOAD_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // Opens name with openat2, its links held to the folder's file system, so a
 // link planted onto a mount that stopped answering cannot stall the host;
 // -1 with ENOSYS where the system has no openat2.
-int open_within_file_system(const char* name, int flags) {
+int open_within_file_system(int dir, const char* name, int flags) {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_NO_XDEV;
-  return static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  return static_cast<int>(retrying([&] { return ::syscall(SYS_openat2, dir, name, &how, sizeof how); }));
 #else
+  (void)dir;
   (void)name;
   (void)flags;
   errno = ENOSYS;
@@ -898,71 +980,162 @@ int open_within_file_system(const char* name, int flags) {
 // What the link at name leads to (its type; 0 when it leads nowhere it may),
 // looked at without opening it (O_PATH). Where openat2 is missing (ENOSYS)
 // or refused (EPERM from a sandbox), a plain look.
-mode_t link_target_type(const char* name) {
+mode_t link_target_type(const Folder& folder, const char* name) {
   File path;
-  path.fd = open_within_file_system(name, O_PATH | O_CLOEXEC);
+  path.fd = open_within_file_system(folder.fd, name, O_PATH | O_CLOEXEC);
   if (path.open()) return type_of(path.fd, "", AT_EMPTY_PATH);
   if (errno != ENOSYS && errno != EPERM) return 0;
-  return type_of(AT_FDCWD, name, 0);
+  return type_of(folder.fd, name, 0);
 }
 
 // Opens what the link at name leads to if that is a regular file, under the
 // same rules as the look.
 int open_through_link(const char* name) {
-  if (link_target_type(name) != S_IFREG) {
+  if (link_target_type(Folder{}, name) != S_IFREG) {
     errno = ENOENT;
     return -1;
   }
-  const int fd = open_within_file_system(name, LOAD_FLAGS);
+  const int fd = open_within_file_system(AT_FDCWD, name, LOAD_FLAGS);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   return retrying([&] { return ::open(name, LOAD_FLAGS); });
 }
 
-// Whether the current folder is on a FUSE file system (network shares
-// mounted through sshfs among them), asked only when a name is missing.
-constexpr long FUSE_MAGIC = 0x65735546;
-bool in_fuse_folder() {
+// What a folder's file system does with names, by its type: asked only when
+// a name is missing or refused, never on a save's or load's usual path.
+enum class Names { BYTES, UNICODE, FUSE };
+
+// File systems that keep names as Unicode and refuse, or change, bytes that
+// are not UTF-8: vfat (ENOENT at the look, EINVAL at the create or rename),
+// exFAT (EOVERFLOW), SMB through the kernel's client (ENOENT at the rename),
+// NTFS (ntfs3 stores them as %XX escapes, which Windows does not read back).
+// Windows writes a name's byte b there as the character U+00b.
+constexpr std::uint32_t UNICODE_NAME_SYSTEMS[] = {
+    0x4d44,      // vfat, msdos
+    0x2011BAB0,  // exFAT
+    0x5346544e,  // NTFS
+    0x7366746e,  // ntfs3
+    0xFF534D42,  // SMB (cifs)
+    0xFE534D42,  // SMB 2 and 3
+    0x517B,      // SMB 1
+};
+constexpr std::uint32_t FUSE_MAGIC = 0x65735546;
+
+Names names_of(const Folder& folder) {
   struct statfs fs;
-  return retrying([&] { return ::statfs(".", &fs); }) == 0 && static_cast<long>(fs.f_type) == FUSE_MAGIC;
+  const int done = folder.fd == AT_FDCWD ? retrying([&] { return ::statfs(".", &fs); })
+                                         : retrying([&] { return ::fstatfs(folder.fd, &fs); });
+  if (done != 0) return Names::BYTES;
+  // f_type is a signed word on 32-bit systems: compared as its 32 bits.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  if (type == FUSE_MAGIC) return Names::FUSE;
+  for (const std::uint32_t unicode : UNICODE_NAME_SYSTEMS)
+    if (type == unicode) return Names::UNICODE;
+  return Names::BYTES;
 }
-// How long a load looks again for a name missing on FUSE: pauses of 1, 2,
-// 4, ... 64 ms, 127 ms in all, a few round trips of a slow network.
+
+// The errors by which file systems refuse a name's bytes themselves.
+bool refuses_bytes(int error) { return error == EILSEQ || error == EINVAL || error == EOVERFLOW; }
+
+// On FUSE the driver's rules cannot be told from the type (fusefat's look
+// gives ENOENT, exfat-fuse's EILSEQ): the Windows form counts where it is.
+bool windows_form_wanted(const Folder& folder, const char* name, int error) {
+  if (!has_high_bytes(name)) return false;
+  if (refuses_bytes(error)) return true;
+  if (error != ENOENT) return false;
+  switch (names_of(folder)) {
+    case Names::UNICODE:
+      return true;
+    case Names::FUSE: {
+      StoredName stored;
+      as_windows_writes(name, stored);
+      return type_of(folder.fd, stored.text, AT_SYMLINK_NOFOLLOW) != 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// How long a load looks again for a name missing on FUSE while a save may be
+// under way: pauses of 1, 2, 4, ... 64 ms, 127 ms in all, a few round trips
+// of a slow network.
 constexpr unsigned MISSING_PAUSE_MAX = 64;
+
+// Whether a save may be under way in the working folder: a save's temporary
+// file is there. Read with getdents64 into a buffer of the caller's stack; a
+// folder that cannot be read counts as yes (the wait is bounded).
+bool save_under_way() {
+  File dir;
+  dir.fd = retrying([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!dir.open()) return true;
+  alignas(8) char buf[2048];
+  constexpr std::size_t PREFIX = sizeof TEMP_PREFIX - 1;
+  for (;;) {
+    const long n = retrying([&] { return ::syscall(SYS_getdents64, dir.fd, buf, sizeof buf); });
+    if (n <= 0) return n < 0;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short size;
+      std::memcpy(&size, buf + at + 16, sizeof size);
+      if (std::strncmp(buf + at + 19, TEMP_PREFIX, PREFIX) == 0) return true;
+      at += size;
+    }
+  }
+}
 
 // Looks, opens, looks again. A concurrent save may put another regular file
 // at the name between the looks: whichever regular file the open finds is
 // read, so a load never fails for that. The open does not wait (O_NONBLOCK):
 // where a lease is held on the file (by a file server, for an oplock or a
 // delegation), it fails with EWOULDBLOCK and the holder is asked to let go;
+// a network client whose name was replaced under it gives ESTALE. Either way
 // the load looks and opens again, with Patience's pauses.
 bool open_for_load(const char* name, File& file) {
+  const Folder here;
   StoredName stored;
   const char* at = name;
   unsigned missing_pause = 1;
   for (Patience patience;;) {
     const mode_t type = type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW);
+    const bool looked_there = type != 0;
     if (type == S_IFREG) {
       file.fd = retrying([&] { return ::open(at, LOAD_FLAGS | O_NOFOLLOW); });
     } else if (type == S_IFLNK) {
       file.fd = open_through_link(at);
-    } else if (type == 0 && errno == EILSEQ && at == name) {
-      // The file system takes UTF-8 alone: the name as Windows writes it.
-      as_windows_writes(name, stored);
-      at = stored.text;
-      continue;
-    } else if (type != 0 || errno != ENOENT) {
+    } else if (type != 0) {
       return false;
+    } else {
+      const int error = errno;
+      if (at == name && windows_form_wanted(here, name, error)) {
+        as_windows_writes(name, stored);
+        at = stored.text;
+        continue;
+      }
+      if (error != ENOENT && error != ESTALE) return false;
+      errno = error;
     }
-    if (file.open()) return is_regular(file.fd);
+    if (file.open()) {
+      const mode_t opened = type_of(file.fd, "", AT_EMPTY_PATH);
+      if (opened == S_IFREG) return true;
+      if (opened != 0 || errno != ESTALE) return false;
+      file.close();
+      errno = ESTALE;
+    }
     // A FUSE file system replaces a file some process there holds open in
     // two steps (it sets the old file aside, then renames the new one over
-    // the name): a name missing for that moment is looked for again.
-    if (errno == ENOENT && missing_pause <= MISSING_PAUSE_MAX && in_fuse_folder()) {
+    // the name): a name missing for that moment is looked for again, where
+    // the look had just found it (the open went to a server that had not yet
+    // the new file) or a save's temporary file shows that one may be under
+    // way. A truly missing name costs one listing of the folder.
+    if (errno == ENOENT) {
+      if (missing_pause > MISSING_PAUSE_MAX || names_of(here) != Names::FUSE || (!looked_there && !save_under_way()))
+        return false;
       pause_for(missing_pause);
       missing_pause *= 2;
+      at = name;
       continue;
     }
-    if (errno != EWOULDBLOCK || !patience.wait()) return false;
+    if ((errno != EWOULDBLOCK && errno != ESTALE) || !patience.wait()) return false;
+    at = name;
   }
 }
 
@@ -979,7 +1152,9 @@ void take_kind(Old& old, const Kind& kind) {
     old.found = Found::NOTHING;  // replaced, never written through
   } else if (kind.regular) {
     old.found = Found::REGULAR;
+    old.size = kind.size;
     old.mode = kind.mode & 0777;
+    old.create_mode = old.mode & S_IRWXU;
     old.owner = kind.owner;
     old.group = kind.group;
   } else {
@@ -990,28 +1165,55 @@ void take_kind(Old& old, const Kind& kind) {
 // Only a regular file is opened, and for reading only: a save that changes
 // nothing must not even look like a writer to the file system (no
 // close-after-write event for watchers). Anything else is judged by the look.
-void open_old(const char* name, Old& old) {
-  const mode_t type = type_of(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW);
+// An open held off by a lease (EWOULDBLOCK) is tried again, as a load does:
+// otherwise the file could not be compared, and a save of the same value
+// would replace it.
+void open_old(const char* name, Old& old, const Folder& folder) {
+  const mode_t type = type_of(folder.fd, name, AT_SYMLINK_NOFOLLOW);
   Kind kind;
   if (type == S_IFREG) {
-    old.file.fd = retrying([&] { return ::open(name, O_RDONLY | OLD_FLAGS); });
+    for (Patience patience;;) {
+      old.file.fd = retrying([&] { return ::openat(folder.fd, name, O_RDONLY | OLD_FLAGS); });
+      if (old.file.open() || errno != EWOULDBLOCK || !patience.wait()) break;
+    }
     if (!old.file.open() && (errno == ENOENT || errno == ELOOP)) return;  // gone, or a link now: replaced
     // Unreadable (perhaps still writable): what the name holds.
     const bool seen = old.file.open() ? look(old.file.fd, "", AT_EMPTY_PATH, kind)
-                                      : look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, kind);
+                                      : look(folder.fd, name, AT_SYMLINK_NOFOLLOW, kind);
     if (!seen) kind.folder = true;  // unknown: left alone
   } else if (type == 0) {
-    old.name_refused = errno == EILSEQ;
+    old.look_error = errno;
     if (errno != ENOENT) old.found = Found::PROTECTED;
     return;
   } else {
     // A link to a folder stands, as a folder does (Windows cannot put a file
     // in place of one); any other link is replaced, never written through.
     kind.link = type == S_IFLNK;
-    kind.folder = type == S_IFDIR || (kind.link && link_target_type(name) == S_IFDIR);
+    kind.folder = type == S_IFDIR || (kind.link && link_target_type(folder, name) == S_IFDIR);
   }
   take_kind(old, kind);
   if (old.found != Found::REGULAR) old.file.close();
+}
+
+// Whether the caller belongs to group, by the system's own list of its
+// groups, however long: a stack buffer holds the usual ones.
+bool caller_in_group(gid_t group) {
+  if (::getegid() == group) return true;
+  gid_t few[64];
+  int n = ::getgroups(64, few);
+  const gid_t* groups = few;
+  std::unique_ptr<gid_t[]> many;
+  for (int attempt = 0; n < 0 && errno == EINVAL && attempt < 4; ++attempt) {
+    const int size = ::getgroups(0, nullptr);
+    if (size <= 0) break;
+    many.reset(new (std::nothrow) gid_t[static_cast<std::size_t>(size)]);
+    if (!many) return false;
+    n = ::getgroups(size, many.get());
+    groups = many.get();
+  }
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == group) return true;
+  return false;
 }
 
 // Whether the permission bits let the caller (not root) write a file of
@@ -1021,25 +1223,20 @@ bool bits_let_write(mode_t mode, uid_t owner, gid_t group) {
   const uid_t caller = ::geteuid();
   if (caller == 0) return true;
   if (caller == owner) return (mode & S_IWUSR) != 0;
-  bool member = ::getegid() == group;
-  gid_t groups[64];
-  const int n = member ? 0 : ::getgroups(64, groups);
-  for (int i = 0; i < n && !member; ++i) member = groups[i] == group;
-  if (n < 0) member = true;  // more groups than room: the system's word stands
-  return (mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+  return (mode & (caller_in_group(group) ? S_IWGRP : S_IWOTH)) != 0;
 }
 
 // The kernel decides (mode, ACLs, a read-only mount): by descriptor where the
 // system can ask that way, else by name. Where the file has no ACL, its
 // permission bits must agree too: a mount may answer the system's check
 // without checking (a FUSE file system without default_permissions).
-bool may_write(const char* name, const Old& old) {
+bool may_write(const char* name, const Old& old, const Folder& folder) {
   bool allowed = false;
   if (old.file.open()) {
     allowed = retrying([&] { return ::faccessat(old.file.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH); }) == 0;
     if (!allowed && errno != EINVAL && errno != ENOSYS) return false;
   }
-  if (!allowed) allowed = retrying([&] { return ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS); }) == 0;
+  if (!allowed) allowed = retrying([&] { return ::faccessat(folder.fd, name, W_OK, AT_EACCESS); }) == 0;
   if (!allowed) return false;
   if (old.acl_size == 0 && !bits_let_write(old.mode, old.owner, old.group)) {
     errno = EACCES;
@@ -1048,14 +1245,36 @@ bool may_write(const char* name, const Old& old) {
   return true;
 }
 
+// A name within a held folder as a path the *xattr calls take, which have no
+// form relative to a descriptor: through the folder's entry in /proc.
+struct FolderPath {
+  char text[sizeof "/proc/self/fd/" + 10 + 1 + 3];
+};
+
+const char* path_within(const Folder& folder, const char* name, FolderPath& path) {
+  if (folder.fd == AT_FDCWD) return name;
+  char digits[10];
+  std::size_t n = 0;
+  for (auto fd = static_cast<unsigned>(folder.fd); n == 0 || fd != 0; fd /= 10) digits[n++] = static_cast<char>('0' + fd % 10);
+  std::size_t at = 0;
+  for (const char* p = "/proc/self/fd/"; *p; ++p) path.text[at++] = *p;
+  while (n > 0) path.text[at++] = digits[--n];
+  path.text[at++] = '/';
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i) path.text[at++] = name[i];
+  path.text[at] = '\0';
+  return path.text;
+}
+
 // The old file's access ACL, read before the save lets go of it (by name if
 // it could not be opened). false when it has one that cannot be read whole:
 // a replacement must not take access away.
-bool read_access(const char* name, Old& old) {
+bool read_access(const char* name, Old& old, const Folder& folder) {
+  FolderPath path;
+  const char* named = old.file.open() ? name : path_within(folder, name, path);
   auto get = [&](char* into, std::size_t size) {
     return retrying([&] {
       return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, into, size)
-                             : ::lgetxattr(name, ACL_ATTRIBUTE, into, size);
+                             : ::lgetxattr(named, ACL_ATTRIBUTE, into, size);
     });
   };
   ssize_t n = get(old.buffer, sizeof old.buffer);
@@ -1095,18 +1314,37 @@ std::uint64_t random_bits() {
 // rename on a network share): the folder refuses the caller new files, by
 // the system's check or by its permission bits (which a FUSE mount may not
 // check); a sticky folder keeps another user's file from being replaced.
-bool folder_refuses_new_files() {
-  Kind folder;
-  if (retrying([&] { return ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS); }) != 0) return true;
-  if (!look(AT_FDCWD, ".", 0, folder)) return false;
-  return !bits_let_write(folder.mode, folder.owner, folder.group);
+bool folder_refuses_new_files(const Folder& folder) {
+  Kind seen;
+  if (retrying([&] { return ::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS); }) != 0) return true;
+  if (!look(folder.fd, ".", 0, seen)) return false;
+  return !bits_let_write(seen.mode, seen.owner, seen.group);
 }
 
-bool sticky_folder_keeps(const char* name) {
-  Kind folder, file;
+bool sticky_folder_keeps(const Folder& folder, const char* name) {
+  Kind seen, file;
   const uid_t caller = ::geteuid();
-  return caller != 0 && look(AT_FDCWD, ".", 0, folder) && (folder.mode & S_ISVTX) != 0 && folder.owner != caller &&
-         look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, file) && file.owner != caller;
+  return caller != 0 && look(folder.fd, ".", 0, seen) && (seen.mode & S_ISVTX) != 0 && seen.owner != caller &&
+         look(folder.fd, name, AT_SYMLINK_NOFOLLOW, file) && file.owner != caller;
+}
+
+// Held as a descriptor that names nothing but the folder (O_PATH): every call
+// of the save then names files within it.
+bool hold_folder(Folder& folder, File& handle) {
+  handle.fd = retrying([&] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  folder.fd = handle.open() ? handle.fd : AT_FDCWD;
+  return handle.open();
+}
+
+bool keeps_every_name(const Folder& folder) {
+#ifdef STATX_ATTR_APPEND
+  struct statx sx;
+  return retrying([&] { return ::statx(folder.fd, "", AT_EMPTY_PATH, 0, &sx); }) == 0 &&
+         (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 // Replacing a regular file: created for its owner alone, with at most the
@@ -1118,27 +1356,30 @@ bool sticky_folder_keeps(const char* name) {
 // The exclusive lock, not waited for, is taken the moment the file exists:
 // a file just made exclusively can be held only by someone who opened it by
 // name since, and a save then leaves that name and takes another.
-Made make_temp(const Old& old, TempName& temp, File& file) {
-  const mode_t mode = old.found == Found::REGULAR ? (old.mode & S_IRWXU) : 0666;
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder) {
+  const mode_t mode = old.found == Found::REGULAR ? old.create_mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(random_bits(), temp);
-    file.fd = retrying([&] { return ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    file.fd = retrying(
+        [&] { return ::openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (file.open()) {
       // A file system without locks (ENOLCK, EINVAL) still saves, unheld.
       if (retrying([&] { return ::flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
         return Made::MADE;
       file.close();
-      (void)retrying([&] { return ::unlink(temp); });
+      (void)retrying([&] { return ::unlinkat(folder.fd, temp, 0); });
       continue;
     }
-    if ((errno == EACCES || errno == EPERM) && folder_refuses_new_files()) return Made::REFUSED;
+    if ((errno == EACCES || errno == EPERM) && folder_refuses_new_files(folder)) return Made::REFUSED;
     if (errno != EEXIST) return Made::FAILED;
   }
   return Made::FAILED;
 }
 
 // ACL entry tags, and where an entry's permission lies.
+constexpr unsigned ACL_USER_OBJ = 0x01;
 constexpr unsigned ACL_GROUP_OBJ = 0x04;
+constexpr unsigned ACL_MASK = 0x10;
 constexpr unsigned ACL_OTHER = 0x20;
 
 unsigned acl_tag(const char* entry) {
@@ -1149,7 +1390,7 @@ unsigned acl_tag(const char* entry) {
 // the permission bits alone, removing any access ACL the file has.
 constexpr unsigned char MINIMAL_ACL[4 + 8 * 3] = {
     2,         0, 0, 0,                          // version
-    0x01,      0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
+    ACL_USER_OBJ, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
     ACL_GROUP_OBJ, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group
     ACL_OTHER, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // others
 };
@@ -1175,22 +1416,59 @@ void narrow_group(Old& old) {
   if (other && group) group[2] = static_cast<char>(group[2] & other[2]);
 }
 
+// The permission bits that give no one more than the old file did, for a
+// file without an ACL: where the old file had one, its owning group's entry
+// limited by its mask (the mask alone shows in its group bits).
+mode_t bits_without_acl(const Old& old) {
+  mode_t group = (old.mode >> 3) & 7, mask = 7;
+  for (std::size_t at = 4; at + 8 <= old.acl_size; at += 8) {
+    if (acl_tag(old.acl + at) == ACL_GROUP_OBJ) group = static_cast<unsigned char>(old.acl[at + 2]) & 7;
+    if (acl_tag(old.acl + at) == ACL_MASK) mask = static_cast<unsigned char>(old.acl[at + 2]) & 7;
+  }
+  return (old.mode & 0707) | ((group & mask) << 3);
+}
+
 // The old file's group first (the saver may give only a group it belongs
 // to), then its ACL, which sets the permission bits too, or else a minimal
 // ACL (the bits, and no ACL a default ACL may have given the new file), or
-// where the file system keeps no ACLs the bits alone.
-bool carry_access(File& file, Old& old) {
-  if (old.found != Found::REGULAR) return true;
-  if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) narrow_group(old);
+// where the file system keeps or takes no ACLs the bits alone. A set ACL is
+// the kernel's own work; anything else is looked at as it then stands.
+Carried carry_access(File& file, Old& old) {
+  if (old.found != Found::REGULAR) return Carried::DONE;
+  if (retrying([&] { return ::fchown(file.fd, static_cast<uid_t>(-1), old.group); }) != 0) {
+    Kind made;
+    if (!look(file.fd, "", AT_EMPTY_PATH, made)) return Carried::WIDER;
+    if (made.group != old.group) narrow_group(old);
+  }
+  bool acl_refused = false;
   if (old.acls) {
     if (old.acl_size == 0) old.acl = old.buffer;
     const std::size_t size = old.acl_size > 0 ? old.acl_size : minimal_acl(old.mode, old.acl);
-    if (retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, size, 0); }) == 0) return true;
-    if (old.acl_size > 0 || (errno != ENOTSUP && errno != EOPNOTSUPP)) return false;
+    if (retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, size, 0); }) == 0) return Carried::DONE;
+    acl_refused = errno != ENOTSUP && errno != EOPNOTSUPP;
   }
-  return retrying([&] { return ::fchmod(file.fd, old.mode); }) == 0;
+  const mode_t wanted = bits_without_acl(old);
+  (void)retrying([&] { return ::fchmod(file.fd, wanted); });
+  Kind now;
+  if (!look(file.fd, "", AT_EMPTY_PATH, now)) return Carried::WIDER;
+  // An ACL the folder's default ACL gave the file, which could not be
+  // replaced, may name anyone: wider than the bits can tell. (A file without
+  // one gives ENODATA; any such ACL is larger than the buffer.)
+  char extra[sizeof MINIMAL_ACL];
+  if (acl_refused && (retrying([&] { return ::fgetxattr(file.fd, ACL_ATTRIBUTE, extra, sizeof extra); }) >= 0 ||
+                      errno == ERANGE))
+    return Carried::WIDER;
+  // The group's bits reach the old file's group only where the file has it.
+  const mode_t allowed = now.group == old.group ? wanted : (wanted & 0707) | ((wanted & 07) << 3);
+  const mode_t bits = now.mode & 0777;
+  if ((bits & ~allowed) != 0) return Carried::WIDER;
+  // Narrower only as it was made (the chmod refused or ignored): made again.
+  if (bits != allowed && old.create_mode != allowed && (bits & ~old.create_mode) == 0) {
+    old.create_mode = allowed;
+    return Carried::RECREATE;
+  }
+  return Carried::DONE;
 }
-
 
 bool write_all(File& file, const char* text, std::size_t size) {
   while (size > 0) {
@@ -1206,39 +1484,50 @@ bool write_all(File& file, const char* text, std::size_t size) {
 bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) == 0 || errno == EINVAL; }
 
 // Renamed while still open and locked, then closed: its lock ends after the
-// rename, as the tidy protocol needs.
-Replaced replace(File& file, const TempName& temp, const char* name) {
-  if (retrying([&] { return ::rename(temp, name); }) == 0) return file.close() ? Replaced::DONE : Replaced::FAILED;
+// rename, as the tidy protocol needs. A rename that fails while the temporary
+// file is still there was refused; ENOENT means it is gone only if it is.
+Replaced replace(File& file, const TempName& temp, const char* name, const Folder& folder) {
+  if (retrying([&] { return ::renameat(folder.fd, temp, folder.fd, name); }) == 0)
+    return file.close() ? Replaced::DONE : Replaced::FAILED;
   const int error = errno;
   file.close();
-  if (error == ENOENT) return Replaced::GONE;
-  return (error == EACCES || error == EPERM) && sticky_folder_keeps(name) ? Replaced::REFUSED : Replaced::FAILED;
+  if (refuses_bytes(error) && has_high_bytes(name)) return Replaced::NAME_REFUSED;
+  if (error == ENOENT || error == EPERM) {
+    const bool there = type_of(folder.fd, temp, AT_SYMLINK_NOFOLLOW) != 0;
+    if (error == ENOENT && !there) return Replaced::GONE;
+    if (there && has_high_bytes(name) && (error == ENOENT || !sticky_folder_keeps(folder, name)))
+      return Replaced::NAME_REFUSED;
+  }
+  return (error == EACCES || error == EPERM) && sticky_folder_keeps(folder, name) ? Replaced::REFUSED
+                                                                                   : Replaced::FAILED;
 }
 
-void remove_temp(const TempName& temp) { (void)retrying([&] { return ::unlink(temp); }); }
+void remove_temp(const TempName& temp, const Folder& folder) {
+  (void)retrying([&] { return ::unlinkat(folder.fd, temp, 0); });
+}
 
 // Whether no other user than root can rename or unlink names here: the
 // folder belongs to the saver or to root, and either no one else may write
 // it or it is sticky (others may unlink only their own entries). Elsewhere
 // a name may be swapped for a hard link to another file between any check
 // and the write.
-bool folder_closed_to_others() {
-  Kind folder;
-  if (!look(AT_FDCWD, ".", 0, folder)) return false;
+bool folder_closed_to_others(const Folder& folder) {
+  Kind seen;
+  if (!look(folder.fd, ".", 0, seen)) return false;
   const uid_t saver = ::geteuid();
-  return (folder.owner == saver || folder.owner == 0) &&
-         ((folder.mode & S_ISVTX) != 0 || (folder.mode & (S_IWGRP | S_IWOTH)) == 0);
+  return (seen.owner == saver || seen.owner == 0) &&
+         ((seen.mode & S_ISVTX) != 0 || (seen.mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // Looked at, opened for writing, and looked at again, since the name may
 // have changed hands since open_old: the descriptor must be the file that
 // the name named, regular and with no other name, when it was looked at.
-void overwrite(const char* name, const char* text, std::size_t size) {
-  if (!folder_closed_to_others()) return;
+void overwrite(const char* name, const char* text, std::size_t size, const Folder& folder) {
+  if (!folder_closed_to_others(folder)) return;
   Kind named, opened;
-  if (!look(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, named) || !named.regular || !named.single_link) return;
+  if (!look(folder.fd, name, AT_SYMLINK_NOFOLLOW, named) || !named.regular || !named.single_link) return;
   File file;
-  file.fd = retrying([&] { return ::open(name, O_WRONLY | OLD_FLAGS); });
+  file.fd = retrying([&] { return ::openat(folder.fd, name, O_WRONLY | OLD_FLAGS); });
   if (!file.open() || !look(file.fd, "", AT_EMPTY_PATH, opened) || !opened.regular || !opened.single_link ||
       opened.device != named.device || opened.inode != named.inode)
     return;
@@ -1251,13 +1540,45 @@ void overwrite(const char* name, const char* text, std::size_t size) {
 
 // ---- Save and load ---------------------------------------------------------
 
-// Reads what the old file holds and tells whether it is exactly text. A file
-// the caller may not read cannot be seen to hold it: it is rewritten.
+// Reads what the old file holds and tells whether it is exactly text: the
+// size it was looked at with, then every byte, however few each read gives
+// (a FUSE file system may give fewer than asked before the end). A file the
+// caller may not read cannot be seen to hold it: it is rewritten.
 bool holds_exactly(Old& old, const char* text, std::size_t size) {
-  if (!old.file.open()) return false;
-  char held[MAX_FILE + 1];
-  const long n = read_some(old.file, held, sizeof held);
-  return n == static_cast<long>(size) && std::memcmp(held, text, size) == 0;
+  if (!old.file.open() || old.size != size) return false;
+  char held[MAX_FILE];
+  for (std::size_t got = 0; got < size;) {
+    const long n = read_some(old.file, held + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::memcmp(held, text, size) == 0;
+}
+
+// Writes text beside the store file as a temporary file with the old file's
+// access, flushes it and renames it over name at. A temporary file gone at
+// the rename (another machine's tidy, which cannot see a lock taken here), or
+// one left narrower than the old file only as it was made, starts over, a few
+// times. Whatever it made and could not rename, it removes.
+Replaced write_beside(Old& old, const char* at, const char* text, std::size_t size, const Folder& folder) {
+  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+    TempName temp;
+    File file;
+    const Made made = make_temp(old, temp, file, folder);
+    if (made != Made::MADE) return made == Made::REFUSED ? Replaced::REFUSED : Replaced::FAILED;
+    const Carried carried = carry_access(file, old);
+    if (carried != Carried::DONE || !write_all(file, text, size) || !flush(file)) {
+      file.close();
+      remove_temp(temp, folder);
+      if (carried == Carried::RECREATE) continue;
+      return Replaced::FAILED;
+    }
+    const Replaced replaced = replace(file, temp, at, folder);
+    if (replaced == Replaced::GONE) continue;
+    if (replaced != Replaced::DONE) remove_temp(temp, folder);
+    return replaced;
+  }
+  return Replaced::FAILED;
 }
 
 // A save writes the whole file under a temporary name in the same folder,
@@ -1268,11 +1589,12 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
 // file that already holds exactly these bytes is left alone. The replacement
 // carries the old file's access (permission, group, ACL; on Windows its
 // attributes). Where the folder refuses new files or the replace (a sticky
-// folder, for another user's file), a regular single-link store file is
-// overwritten in place, if no one else can swap names in the folder: new text
-// over old in one write, then cut to length, so that a load meanwhile still
-// finds a complete value line. Where the file system refuses the store
-// name's bytes as not UTF-8, the save uses the name as Windows writes it.
+// folder, for another user's file, or an append-only one), a regular
+// single-link store file is overwritten in place, if no one else can swap
+// names in the folder: new text over old in one write, then cut to length,
+// so that a load meanwhile still finds a complete value line. Where the file
+// system refuses the store name's bytes, at the look or at the rename, or
+// keeps names as Unicode, the save uses the name as Windows writes it.
 void save(double value, const char* key) {
   StoreName name;
   nazwa(key, name);
@@ -1280,47 +1602,36 @@ void save(double value, const char* key) {
   char text[MAX_FILE];
   const std::size_t size = compose_value_file(truncate_value(value), text);
 
-  Old old;
+  Folder folder;
+  File holder;
+  if (!hold_folder(folder, holder)) return;
   StoredName stored;
   const char* at = name;  // the name the file system takes
   for (;;) {
-    open_old(at, old);
-    if (!old.name_refused || at != name) break;
-    as_windows_writes(name, stored);
-    at = stored.text;
-    old.found = Found::NOTHING;
-    old.name_refused = false;
-  }
-  if (old.found == Found::PROTECTED) return;
-  if (old.found == Found::REGULAR &&
-      (holds_exactly(old, text, size) || !read_access(at, old) || !may_write(at, old)))
-    return;
-  // Done with the old file: the in-place fallback opens it again for
-  // writing, and on Windows an open handle, ours included, stops the rename.
-  old.file.close();
-  const bool in_place_allowed = old.found == Found::REGULAR;
-
-  // A temporary file that is gone at the rename was removed by another
-  // machine's tidy, which cannot see a lock taken here: the save starts
-  // over with a new one, a few times.
-  for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    TempName temp;
-    File file;
-    const Made made = make_temp(old, temp, file);
-    if (made != Made::MADE) {
-      if (made == Made::REFUSED && in_place_allowed) overwrite(at, text, size);
-      return;
+    const bool other_form_left = at == name;
+    Old old;
+    open_old(at, old, folder);
+    if (other_form_left && (old.found == Found::NOTHING || old.found == Found::PROTECTED) &&
+        windows_form_wanted(folder, name, old.look_error)) {
+      as_windows_writes(name, stored);
+      at = stored.text;
+      continue;
     }
-    if (!carry_access(file, old) || !write_all(file, text, size) || !flush(file)) {
-      file.close();
-      remove_temp(temp);
+    if (old.found == Found::PROTECTED) return;
+    if (old.found == Found::REGULAR &&
+        (holds_exactly(old, text, size) || !read_access(at, old, folder) || !may_write(at, old, folder)))
       return;
+    // Done with the old file: the in-place fallback opens it again for
+    // writing, and on Windows an open handle, ours included, stops the rename.
+    old.file.close();
+    const Replaced replaced =
+        keeps_every_name(folder) ? Replaced::REFUSED : write_beside(old, at, text, size, folder);
+    if (replaced == Replaced::NAME_REFUSED && other_form_left) {
+      as_windows_writes(name, stored);
+      at = stored.text;
+      continue;
     }
-    const Replaced replaced = replace(file, temp, at);
-    if (replaced == Replaced::DONE) return;
-    if (replaced == Replaced::GONE) continue;
-    remove_temp(temp);
-    if (replaced == Replaced::REFUSED && in_place_allowed) overwrite(at, text, size);
+    if (replaced == Replaced::REFUSED && old.found == Found::REGULAR) overwrite(at, text, size, folder);
     return;
   }
 }

@@ -10,7 +10,8 @@
 # keeps the old value or the new one, never an empty or zeroed file. It locks
 # its temporary file once (flock, without waiting) before its flush and
 # closes it only after the rename, so that `quelbo tidy` never takes a file a
-# save still holds.
+# save still holds. Every save holds its folder, once, as a descriptor that
+# opens nothing (O_PATH): counted apart from the opens of files.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/folder)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run.cmake)
@@ -24,12 +25,16 @@ if(save_calls STREQUAL "" OR load_calls STREQUAL "")
   message(FATAL_ERROR "markers not found in the trace:\n${trace}")
 endif()
 
-# Counts by call and phase: save_writes, load_reads, unchanged_opens and so on.
+# Counts by call and phase: save_writes, load_reads, unchanged_opens and so on;
+# the folder's hold (O_PATH) as holds, apart from the opens.
 set(counts writes reads opens renames flushes locks)
 set(calls write read "open(at)?" "rename(at2?)?" "f(data)?sync" flock)
 foreach(phase save load unchanged)
+  string(REGEX MATCHALL "[^\n]*O_PATH" found "${${phase}_calls}")
+  list(LENGTH found ${phase}_holds)
+  string(REGEX REPLACE "[^\n]*O_PATH[^\n]*\n" "" files "${${phase}_calls}")
   foreach(count call IN ZIP_LISTS counts calls)
-    string(REGEX MATCHALL "(^|\n)([0-9]+ +)?${call}\\(" found "${${phase}_calls}")
+    string(REGEX MATCHALL "(^|\n)([0-9]+ +)?${call}\\(" found "${files}")
     list(LENGTH found ${phase}_${count})
   endforeach()
 endforeach()
@@ -51,6 +56,10 @@ if(NOT save_locks EQUAL 1 OR NOT unchanged_locks EQUAL 0
    OR NOT save_calls MATCHES "flock\\([^\n]*LOCK_EX\\|LOCK_NB[^\n]*\n(.*\n)?[0-9 ]*f(data)?sync\\([^\n]*\n(.*\n)?[0-9 ]*rename(at2?)?\\([^\n]*\n[0-9 ]*close\\(")
   message(FATAL_ERROR "a save made ${save_locks} locks, not 1 before its flush with its close after the rename "
                       "(an unchanged save ${unchanged_locks}, not 0):\n${save_calls}")
+endif()
+if(NOT save_holds EQUAL 1 OR NOT unchanged_holds EQUAL 1 OR NOT load_holds EQUAL 0)
+  message(FATAL_ERROR "a save held its folder ${save_holds} times, an unchanged save ${unchanged_holds} and a "
+                      "load ${load_holds}, not 1, 1 and 0:\n${save_calls}${unchanged_calls}${load_calls}")
 endif()
 if(NOT save_writes EQUAL 1)
   message(FATAL_ERROR "a save made ${save_writes} writes, not 1:\n${save_calls}")
