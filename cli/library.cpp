@@ -54,10 +54,10 @@ bool is_refused(const std::string& name) { return name.size() > 3 || !is_plain_f
 
 std::string taken_name(const std::string& name) {
 #ifndef _WIN32
-  // A file system that takes only UTF-8 names (exFAT, NTFS through their
-  // Linux drivers) refuses the name's own bytes: the library then uses the
-  // name as Windows writes it there, and so does the tool.
-  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 && errno == EILSEQ) {
+  // Where the file system refuses the name's bytes or keeps names as Unicode
+  // (vfat, exFAT, NTFS, SMB), the library uses the name as Windows writes it
+  // there, and so does the tool: by the library's own rule.
+  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 && windows_form_wanted(Folder{}, name.c_str(), errno)) {
     StoredName stored;
     as_windows_writes(name.c_str(), stored);
     return stored.text;
@@ -81,6 +81,39 @@ std::optional<std::string> key_of(const std::string& name) {
   }
   if (store_name(key) != name) return std::nullopt;
   return key;
+}
+
+bool folder_folds_case() {
+#ifdef _WIN32
+  return true;
+#else
+  return names_of(Folder{}) == Names::UNICODE;
+#endif
+}
+
+std::vector<std::string> keys_folded_with(const std::string& name) {
+  // A name byte's other case, as Windows holds it (U+00b): ASCII letters,
+  // and Latin-1's from U+00C0 on but for the two signs U+00D7 and U+00F7.
+  const auto other_case = [](unsigned char b) -> int {
+    const unsigned char folded = static_cast<unsigned char>(b ^ 0x20);
+    const bool ascii = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+    const bool latin = b >= 0xC0 && (b | 0x20) != 0xF7 && (b | 0x20) != 0xFF;
+    return ascii || latin ? folded : -1;
+  };
+  std::vector<std::string> keys;
+  for (unsigned flips = 1; flips < (1u << name.size()); ++flips) {
+    std::string other = name;
+    bool possible = true;
+    for (std::size_t i = 0; i < name.size() && possible; ++i) {
+      if (!(flips & (1u << i))) continue;
+      const int b = other_case(static_cast<unsigned char>(name[i]));
+      possible = b >= 0;
+      if (possible) other[i] = static_cast<char>(b);
+    }
+    if (!possible) continue;
+    if (const auto key = key_of(other)) keys.push_back(*key);
+  }
+  return keys;
 }
 
 std::string saved_bytes(double value) {
@@ -220,7 +253,7 @@ void open_to_check(const std::string& name, Old& old) {
     }
   }
 #endif
-  open_old(name.c_str(), old);
+  open_old(name.c_str(), old, Folder{});
 }
 
 }  // namespace
@@ -325,7 +358,7 @@ std::string what_is_at(const std::string& name) {
   const mode_t type = type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
   const bool absent = type == 0 && errno == ENOENT;
   std::string what = absent ? "" : type == S_IFREG ? "a regular file" : type == S_IFDIR ? "a folder" : type == S_IFLNK ? "a link" : "not a regular file";
-  if (type == S_IFLNK && link_target_type(name.c_str()) == S_IFDIR) what = "a link to a folder";
+  if (type == S_IFLNK && link_target_type(Folder{}, name.c_str()) == S_IFDIR) what = "a link to a folder";
   errno = saved;
   return what;
 }
@@ -335,7 +368,7 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
   SaveCheck c;
   const std::string shown = shown_name(name_path(name));
   Old old;
-  open_old(name.c_str(), old);
+  open_old(name.c_str(), old, Folder{});
   switch (old.found) {
     case Found::PROTECTED: {
       const std::string what = what_is_at(name);
@@ -349,9 +382,9 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
     case Found::NOTHING: c.kind = SaveCheck::NEW; break;
     case Found::REGULAR: {
       if (holds_exactly(old, bytes.data(), bytes.size())) return {SaveCheck::UNCHANGED, ""};
-      if (!read_access(name.c_str(), old))
+      if (!read_access(name.c_str(), old, Folder{}))
         return {SaveCheck::REFUSED, "cannot read the access list of " + shown + " to carry it to the new file"};
-      if (!may_write(name.c_str(), old)) {
+      if (!may_write(name.c_str(), old, Folder{})) {
         const std::string why = last_error_text();
         return {SaveCheck::REFUSED, why == "the file system is read-only" ? why : "the file " + shown + " is not writable for you"};
       }
@@ -374,12 +407,12 @@ std::string tried_again(const std::string& bytes) {
   TempName temp;
   File file;
   errno = 0;
-  const Made made = make_temp(none, temp, file);
+  const Made made = make_temp(none, temp, file, Folder{});
   if (made != Made::MADE) return last_error_text();
   std::string why;
   if (!write_all(file, bytes.data(), bytes.size()) || !flush(file)) why = last_error_text();
   if (!file.close() && why.empty()) why = last_error_text();
-  remove_temp(temp);
+  remove_temp(temp, Folder{});
   return why;
 }
 
@@ -421,7 +454,7 @@ std::string save_and_check(const Library& lib, const std::string& key, double va
 
 Previous remember(const std::string& name) {
   Old old;
-  open_old(name.c_str(), old);
+  open_old(name.c_str(), old, Folder{});
   Previous p;
   if (old.found != Found::REGULAR) return p;
   p.existed = true;
@@ -432,7 +465,7 @@ Previous remember(const std::string& name) {
 std::string put_back(const std::string& name, const Previous& p, const std::string& ours) {
   // Still ours? Asked right before each step that changes the name.
   auto still_ours = [&](Old& now) {
-    open_old(name.c_str(), now);
+    open_old(name.c_str(), now, Folder{});
     std::string held;
     return now.found == Found::REGULAR && read_old(now, held) && held == ours;
   };
@@ -446,41 +479,41 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
   }
   // The import's file carries the old file's access (a save gave it that):
   // the put-back carries it on, as a save does, and never more.
-  open_old(name.c_str(), now);
+  open_old(name.c_str(), now, Folder{});
   if (now.found != Found::REGULAR) return changed;
-  if (!read_access(name.c_str(), now)) return "cannot read its access list";
+  if (!read_access(name.c_str(), now, Folder{})) return "cannot read its access list";
   now.file.close();
   TempName temp;
   File file;
-  const Made made = make_temp(now, temp, file);
+  const Made made = make_temp(now, temp, file, Folder{});
   if (made == Made::REFUSED) {
     // The folder refuses new files: in place, as a save does, where a save may.
     Old again;
     if (!still_ours(again)) return changed;
     again.file.close();
-    overwrite(name.c_str(), p.bytes.data(), p.bytes.size());
+    overwrite(name.c_str(), p.bytes.data(), p.bytes.size(), Folder{});
     Old after;
-    open_old(name.c_str(), after);
+    open_old(name.c_str(), after, Folder{});
     std::string held;
     return read_old(after, held) && held == p.bytes ? "" : "the folder refuses new files and the file could not be written in place";
   }
   if (made != Made::MADE) return last_error_text();
-  if (!carry_access(file, now) || !write_all(file, p.bytes.data(), p.bytes.size()) || !flush(file)) {
+  if (carry_access(file, now) != Carried::DONE || !write_all(file, p.bytes.data(), p.bytes.size()) || !flush(file)) {
     const std::string why = last_error_text();
     file.close();
-    remove_temp(temp);
+    remove_temp(temp, Folder{});
     return why;
   }
   Old again;
   if (!still_ours(again)) {
     file.close();
-    remove_temp(temp);
+    remove_temp(temp, Folder{});
     return changed;
   }
   again.file.close();
-  if (replace(file, temp, name.c_str()) == Replaced::DONE) return "";
+  if (replace(file, temp, name.c_str(), Folder{}) == Replaced::DONE) return "";
   const std::string why = last_error_text();
-  remove_temp(temp);
+  remove_temp(temp, Folder{});
   return why;
 }
 

@@ -116,10 +116,17 @@ extern const char* const KEYS_THAT_WORK;
 std::string store_name(const std::string& key);  // as the file system sees it
 bool is_refused(const std::string& name);
 // The name the file system holds for a store name: itself, or where the
-// file system refuses its bytes as not UTF-8, the name as Windows writes it.
+// file system refuses its bytes or keeps names as Unicode, the name as
+// Windows writes it.
 std::string taken_name(const std::string& name);
 // The key whose store name is name, if any key's is.
 std::optional<std::string> key_of(const std::string& name);
+// Whether the working folder's file system folds the case of names (FAT,
+// exFAT, NTFS, SMB; on Windows always).
+bool folder_folds_case();
+// The other keys whose store names differ from name only in the case of
+// ASCII or Latin-1 letters: where names fold case, they share its file.
+std::vector<std::string> keys_folded_with(const std::string& name);
 // What a save of value writes, byte for byte.
 std::string saved_bytes(double value);
 // Why the library refuses key, in a sentence.

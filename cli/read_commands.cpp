@@ -145,9 +145,17 @@ int load_command(const Library& lib, const Call& call) {
   return 0;
 }
 
+// Where the folder folds case, keys whose names differ only in case share
+// the file: said on stderr, so that the name alone stays on stdout.
 int where_command(const Library&, const Call& call) {
   const fs::path name = name_path(key_file(call.args[0]));
   out((call.has("--raw") ? raw_name(name) : shown_name(name)) + "\n");
+  if (folder_folds_case()) {
+    std::string others;
+    for (const std::string& key : keys_folded_with(store_name(call.args[0])))
+      others += (others.empty() ? "'" : ", '") + escaped(key) + "'";
+    if (!others.empty()) note("this folder's file system folds case: the keys " + others + " share this file");
+  }
   return 0;
 }
 
