@@ -92,7 +92,7 @@ constexpr std::size_t MAX_FILE = 2 * DECOY_BLOCK + MAX_DECIMAL + LINE_END_SIZE;
 // file is ever cut short, and none can stall the host.
 constexpr long LOAD_LIMIT = 1L << 20;
 
-bool is_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
 unsigned char shift_up(unsigned char b) { return static_cast<unsigned char>(b + VALUE_SHIFT); }
 unsigned char shift_down(unsigned char b) { return static_cast<unsigned char>(b - VALUE_SHIFT); }
@@ -117,13 +117,21 @@ void nazwa(const char* key, StoreName& out) {
   out[3] = '\0';
 }
 
+// The texts these two shift are a few bytes long: a vectorised loop's set-up
+// would cost more than the loop.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUELBO_SHORT_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QUELBO_SHORT_LOOP
+#endif
+
 // Adds the value shift to each of size bytes, in place.
-void D_CB(char* text, std::size_t size) {
+QUELBO_SHORT_LOOP void D_CB(char* text, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(shift_up(static_cast<unsigned char>(text[i])));
 }
 
 // Removes the value shift from each of size bytes, in place.
-void O_CH(char* text, std::size_t size) {
+QUELBO_SHORT_LOOP void O_CH(char* text, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(shift_down(static_cast<unsigned char>(text[i])));
 }
 
@@ -163,22 +171,27 @@ std::int32_t scan_value(const DecimalScan& scan) {
 // text fed so far spells.
 std::int32_t N_I(DecimalScan& scan, const char* text, std::size_t size) {
   constexpr std::int64_t CAP = std::int64_t{1} << 31;
-  for (std::size_t i = 0; i < size && scan.stage != DecimalScan::DONE; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (scan.stage == DecimalScan::LEADING) {
-      if (is_space(b)) continue;
-      scan.stage = DecimalScan::DIGITS;
-      if (b == '+' || b == '-') {
-        scan.negative = b == '-';
-        continue;
+  std::size_t i = 0;
+  if (scan.stage == DecimalScan::LEADING) {
+    while (i < size && is_space(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == size) return scan_value(scan);
+    scan.stage = DecimalScan::DIGITS;
+    if (text[i] == '+' || text[i] == '-') scan.negative = text[i++] == '-';
+  }
+  // The digits, in a loop of their own, on a local copy (text may alias
+  // scan): every load converts a word here.
+  if (scan.stage == DecimalScan::DIGITS) {
+    std::int64_t magnitude = scan.magnitude;
+    for (; i < size; ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+      if (digit > 9) {
+        scan.stage = DecimalScan::DONE;
+        break;
       }
+      const std::int64_t grown = magnitude * 10 + digit;
+      magnitude = grown < CAP ? grown : CAP;
     }
-    if (b >= '0' && b <= '9') {
-      const std::int64_t grown = scan.magnitude * 10 + (b - '0');
-      scan.magnitude = grown < CAP ? grown : CAP;
-    } else {
-      scan.stage = DecimalScan::DONE;
-    }
+    scan.magnitude = magnitude;
   }
   return scan_value(scan);
 }
@@ -239,17 +252,19 @@ bool is_device(const char* name) {
          folded == packed('N', 'U', 'L');
 }
 
-// The name as the file system sees it: up to its first zero byte.
+// The name as the file system sees it: up to its first zero byte. Every
+// load and save asks, so it is written without a loop.
 bool is_plain_file_name(const char* name) {
-  std::size_t size = 0;
-  while (size < 3 && name[size] != '\0') {
-    if (REFUSED_BYTES.has[static_cast<unsigned char>(name[size])]) return false;
-    ++size;
-  }
-  if (size == 0) return false;
-  const char last = name[size - 1];
+  const auto a = static_cast<unsigned char>(name[0]);
+  const auto b = static_cast<unsigned char>(name[1]);
+  const auto c = static_cast<unsigned char>(name[2]);
+  if (a == 0) return false;
+  const std::size_t size = b == 0 ? 1 : c == 0 ? 2 : 3;
+  if (REFUSED_BYTES.has[a] || (size > 1 && REFUSED_BYTES.has[b]) || (size > 2 && REFUSED_BYTES.has[c])) return false;
+  const unsigned char last = size == 1 ? a : size == 2 ? b : c;
   if (last == '.' || last == ' ') return false;  // also "." and ".."
-  return size < 3 || !is_device(name);
+  // A device name is ASCII throughout.
+  return size < 3 || ((a | b | c) & 0x80) != 0 || !is_device(name);
 }
 
 // A store name as Windows writes it on a volume whose names are Unicode
@@ -332,7 +347,17 @@ struct WordScan {
   bool ended = false;  // the eleventh word is complete, or the file ended
 };
 
-bool ends_file(unsigned char b) { return END_OF_FILE_BYTE && b == 0x1A; }
+constexpr bool ends_file(unsigned char b) { return END_OF_FILE_BYTE && b == 0x1A; }
+
+// The bytes that end a word, in one table: the scan looks at every byte of
+// the value word.
+constexpr ByteSet word_ends() {
+  ByteSet set{};
+  for (int b = 0; b < 256; ++b) set.has[b] = is_space(static_cast<unsigned char>(b)) || ends_file(static_cast<unsigned char>(b));
+  return set;
+}
+
+constexpr ByteSet WORD_ENDS = word_ends();
 
 void scan_words(WordScan& scan, char* bytes, std::size_t size) {
   std::size_t i = 0;
@@ -361,7 +386,7 @@ void scan_words(WordScan& scan, char* bytes, std::size_t size) {
     if (!scan.in_word) scan.word = DecimalScan{};
     scan.in_word = true;
     const std::size_t start = i;
-    while (i < size && !is_space(static_cast<unsigned char>(bytes[i])) && !ends_file(static_cast<unsigned char>(bytes[i])))
+    while (i < size && !WORD_ENDS.has[static_cast<unsigned char>(bytes[i])])
       ++i;
     O_CH(bytes + start, i - start);
     N_I(scan.word, bytes + start, i - start);
@@ -942,6 +967,14 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
   return true;
 }
 
+// The file type by the older call, where statx is missing (kernels before
+// 4.11) or refused (a sandbox): apart, so that a load's usual path sets up
+// no room for it.
+__attribute__((noinline)) mode_t type_by_stat(int dir, const char* name, int flags) {
+  struct stat st;
+  return retrying([&] { return ::fstatat(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
 // The file type alone (S_IFREG, S_IFLNK, ...), or 0 when the look fails:
 // all a load needs, at the least cost.
 mode_t type_of(int dir, const char* name, int flags) {
@@ -950,8 +983,7 @@ mode_t type_of(int dir, const char* name, int flags) {
   if (retrying([&] { return ::statx(dir, name, flags, STATX_TYPE, &sx); }) == 0) return sx.stx_mode & S_IFMT;
   if (errno != ENOSYS && errno != EPERM) return 0;
 #endif
-  struct stat st;
-  return retrying([&] { return ::fstatat(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
+  return type_by_stat(dir, name, flags);
 }
 
 
@@ -1644,9 +1676,10 @@ double load(const char* key) {
   if (!open_for_load(name, file)) return 0.0;
   WordScan scan;
   char buf[4096];
+  // Whole buffers reach the bound exactly.
+  static_assert(LOAD_LIMIT % sizeof buf == 0, "the read bound is a whole number of buffers");
   for (long total = 0; !scan.ended && total < LOAD_LIMIT;) {
-    const long want = LOAD_LIMIT - total < static_cast<long>(sizeof buf) ? LOAD_LIMIT - total : static_cast<long>(sizeof buf);
-    const long n = read_some(file, buf, static_cast<std::size_t>(want));
+    const long n = read_some(file, buf, sizeof buf);
     if (n < 0) return 0.0;  // an I/O error is a failed load, not a short file
     if (n == 0) break;
     scan_words(scan, buf, static_cast<std::size_t>(n));
