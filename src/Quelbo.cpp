@@ -939,6 +939,18 @@ Kind kind_from(const struct stat& st) {
   return kind;
 }
 
+// The older look, where statx is missing (kernels before 4.11) or refused (a
+// sandbox). On 64-bit systems the kernel's stat is the C library's, and the
+// system call itself keeps the library off glibc 2.33's fstatat symbol, so
+// that it loads on systems as old as glibc 2.28.
+int stat_at(int dir, const char* name, struct stat* st, int flags) {
+#if defined(SYS_newfstatat) && (defined(__x86_64__) || defined(__aarch64__))
+  return static_cast<int>(::syscall(SYS_newfstatat, dir, name, st, flags));
+#else
+  return ::fstatat(dir, name, st, flags);
+#endif
+}
+
 // statx where the system has it: 32-bit glibc's fstat converts a whole
 // 64-bit-time stat structure, several times the cost of the call itself.
 // flags as for fstatat; AT_EMPTY_PATH with "" looks at descriptor dir.
@@ -962,7 +974,7 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
   if (errno != ENOSYS && errno != EPERM) return false;
 #endif
   struct stat st;
-  if (retrying([&] { return ::fstatat(dir, name, &st, flags); }) != 0) return false;
+  if (retrying([&] { return stat_at(dir, name, &st, flags); }) != 0) return false;
   kind = kind_from(st);
   return true;
 }
@@ -972,7 +984,7 @@ bool look(int dir, const char* name, int flags, Kind& kind) {
 // no room for it.
 __attribute__((noinline)) mode_t type_by_stat(int dir, const char* name, int flags) {
   struct stat st;
-  return retrying([&] { return ::fstatat(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
+  return retrying([&] { return stat_at(dir, name, &st, flags); }) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 // The file type alone (S_IFREG, S_IFLNK, ...), or 0 when the look fails:
