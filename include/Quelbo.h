@@ -144,9 +144,10 @@ QUELBO_API double ZA(double value, const char *key);
  * may not read the file, and on an I/O error. On a FUSE file system (a
  * network share through sshfs, say), which replaces a file a process there
  * holds open in two steps, a load that finds no file looks again for 127 ms
- * at most where a save may be under way (it had just seen the file, or a
- * save's temporary file is in the folder), so a value being replaced is
- * never missed; a truly missing key costs one listing of the folder there. What can still stall a load is
+ * at most where a save may be under way (it had just seen the file, or the
+ * key's own temporary file, which a save takes first, is in the folder), so
+ * a value being replaced is never missed; a truly missing key costs one
+ * look more there. What can still stall a load is
  * a file system that stops answering (a network or FUSE mount) holding the
  * current folder or the file itself, which stalls every program that touches
  * it, and, where the system cannot hold links to the folder's file system

@@ -413,8 +413,8 @@ constexpr char TEMP_PREFIX[] = ".quelbo-";
 constexpr char TEMP_SUFFIX[] = ".tmp";
 constexpr std::size_t TEMP_RANDOM_DIGITS = 16;
 constexpr std::size_t TEMP_NAME_SIZE = sizeof TEMP_PREFIX - 1 + TEMP_RANDOM_DIGITS + sizeof TEMP_SUFFIX;
-// A temporary file's name: TEMP_PREFIX, 16 hex digits from the system's
-// random source, TEMP_SUFFIX.
+// A temporary file's name: TEMP_PREFIX, 16 hex digits (the store name's own,
+// or from the system's random source), TEMP_SUFFIX.
 using TempName = char[TEMP_NAME_SIZE];
 constexpr int TEMP_ATTEMPTS = 8;
 
@@ -542,10 +542,12 @@ bool read_access(const char* name, Old& old, const Folder& folder);
 // open to anyone the old file was not), else with the defaults; on Windows
 // with old's attributes. Held until the rename, so that `quelbo tidy` never
 // removes it: Linux an exclusive flock on it, Windows the handle itself,
-// which shares no writing. On a name clash it tries another name. REFUSED
-// when the folder refuses new files (the in-place fallback may follow),
-// FAILED on any other failure.
-Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder);
+// which shares no writing. Given the store name, it tries that name's own
+// temporary name first (own_temp_name), so that a load can tell a save of
+// it under way; on a name clash it tries random names. REFUSED when the
+// folder refuses new files (the in-place fallback may follow), FAILED on any
+// other failure.
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder, const char* name = nullptr);
 
 // Gives the temporary file the old file's access, before any data goes in,
 // under the rule above. Linux: its group, then its access ACL, or where it
@@ -599,6 +601,11 @@ std::uint64_t hex_digits(std::uint32_t nibbles) {
   return x + 0x3030303030303030ull + letters * ('a' - '0' - 10);
 }
 
+// A store name's own temporary name: its bytes in the low digits. A save
+// takes it first, so that a load that finds the name missing can look for
+// a save of it under way with one look, in a folder of any size.
+std::uint64_t own_temp_bits(const char* name);
+
 void temp_name(std::uint64_t random, TempName& out) {
   constexpr std::size_t PREFIX = sizeof TEMP_PREFIX - 1;
   std::memcpy(out, TEMP_PREFIX, PREFIX);
@@ -607,6 +614,12 @@ void temp_name(std::uint64_t random, TempName& out) {
   std::memcpy(out + PREFIX, &high, 8);
   std::memcpy(out + PREFIX + 8, &low, 8);
   std::memcpy(out + PREFIX + TEMP_RANDOM_DIGITS, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+}
+
+std::uint64_t own_temp_bits(const char* name) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i) bits |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return bits;
 }
 
 // ---- Platform blocks: Windows, then Linux ---------------------------------
@@ -749,9 +762,9 @@ std::uint64_t random_bits() {
   return bits;
 }
 
-Made make_temp(const Old& old, TempName& temp, File& file, const Folder&) {
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder&, const char* name) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    temp_name(random_bits(), temp);
+    temp_name(attempt == 0 && name ? own_temp_bits(name) : random_bits(), temp);
     // DELETE access and delete sharing let the file be renamed while open;
     // read sharing lets loads open it as soon as it has its new name.
     file.handle = CreateFileW(widen(temp).text, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -1104,26 +1117,12 @@ bool windows_form_wanted(const Folder& folder, const char* name, int error) {
 // of a slow network.
 constexpr unsigned MISSING_PAUSE_MAX = 64;
 
-// Whether a save may be under way in the working folder: a save's temporary
-// file is there. Read with getdents64 into a buffer of the caller's stack; a
-// folder that cannot be read counts as yes (the wait is bounded).
-bool save_under_way() {
-  File dir;
-  dir.fd = retrying([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!dir.open()) return true;
-  alignas(8) char buf[2048];
-  constexpr std::size_t PREFIX = sizeof TEMP_PREFIX - 1;
-  for (;;) {
-    const long n = retrying([&] { return ::syscall(SYS_getdents64, dir.fd, buf, sizeof buf); });
-    if (n <= 0) return n < 0;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      unsigned short size;
-      std::memcpy(&size, buf + at + 16, sizeof size);
-      if (std::strncmp(buf + at + 19, TEMP_PREFIX, PREFIX) == 0) return true;
-      at += size;
-    }
-  }
+// Whether a save of store name may be under way in the working folder: its
+// own temporary file is there (one look, whatever the folder holds).
+bool save_under_way(const char* name) {
+  TempName temp;
+  temp_name(own_temp_bits(name), temp);
+  return type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT;
 }
 
 // Looks, opens, looks again. A concurrent save may put another regular file
@@ -1168,10 +1167,10 @@ bool open_for_load(const char* name, File& file) {
     // two steps (it sets the old file aside, then renames the new one over
     // the name): a name missing for that moment is looked for again, where
     // the look had just found it (the open went to a server that had not yet
-    // the new file) or a save's temporary file shows that one may be under
-    // way. A truly missing name costs one listing of the folder.
+    // the new file) or the name's own temporary file shows that a save may
+    // be under way. A truly missing name costs one look more.
     if (errno == ENOENT) {
-      if (missing_pause > MISSING_PAUSE_MAX || names_of(here) != Names::FUSE || (!looked_there && !save_under_way()))
+      if (missing_pause > MISSING_PAUSE_MAX || names_of(here) != Names::FUSE || (!looked_there && !save_under_way(name)))
         return false;
       pause_for(missing_pause);
       missing_pause *= 2;
@@ -1400,10 +1399,10 @@ bool keeps_every_name(const Folder& folder) {
 // The exclusive lock, not waited for, is taken the moment the file exists:
 // a file just made exclusively can be held only by someone who opened it by
 // name since, and a save then leaves that name and takes another.
-Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder) {
+Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder, const char* name) {
   const mode_t mode = old.found == Found::REGULAR ? old.create_mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    temp_name(random_bits(), temp);
+    temp_name(attempt == 0 && name ? own_temp_bits(name) : random_bits(), temp);
     file.fd = retrying(
         [&] { return ::openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (file.open()) {
@@ -1599,16 +1598,17 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
   return std::memcmp(held, text, size) == 0;
 }
 
-// Writes text beside the store file as a temporary file with the old file's
-// access, flushes it and renames it over name at. A temporary file gone at
+// Writes text beside the store file as a temporary file (store name's own
+// first) with the old file's access, flushes it and renames it over name at. A temporary file gone at
 // the rename (another machine's tidy, which cannot see a lock taken here), or
 // one left narrower than the old file only as it was made, starts over, a few
 // times. Whatever it made and could not rename, it removes.
-Replaced write_beside(Old& old, const char* at, const char* text, std::size_t size, const Folder& folder) {
+Replaced write_beside(Old& old, const char* name, const char* at, const char* text, std::size_t size,
+                      const Folder& folder) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     TempName temp;
     File file;
-    const Made made = make_temp(old, temp, file, folder);
+    const Made made = make_temp(old, temp, file, folder, name);
     if (made != Made::MADE) return made == Made::REFUSED ? Replaced::REFUSED : Replaced::FAILED;
     const Carried carried = carry_access(file, old);
     if (carried != Carried::DONE || !write_all(file, text, size) || !flush(file)) {
@@ -1669,7 +1669,7 @@ void save(double value, const char* key) {
     // writing, and on Windows an open handle, ours included, stops the rename.
     old.file.close();
     const Replaced replaced =
-        keeps_every_name(folder) ? Replaced::REFUSED : write_beside(old, at, text, size, folder);
+        keeps_every_name(folder) ? Replaced::REFUSED : write_beside(old, name, at, text, size, folder);
     if (replaced == Replaced::NAME_REFUSED && other_form_left) {
       as_windows_writes(name, stored);
       at = stored.text;
