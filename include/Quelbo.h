@@ -25,7 +25,10 @@
  *   look, the create or the rename), saves and loads use the name Windows
  *   writes there: each name byte b as the character U+00b, stored in UTF-8.
  *   One such volume then holds the same files for every platform, and a file
- *   in either form loads. Such volumes also fold case, so keys whose names
+ *   in either form loads. fusefat alone refuses every name byte from 0x80
+ *   on, in UTF-8 too: there only keys whose names are ASCII (digits, and
+ *   the bytes 0x20 to 0x3F but for those refused) can be saved, and a
+ *   letter key's save writes nothing. Such volumes also fold case, so keys whose names
  *   differ only in case share one file there: the digit keys "0" to "9"
  *   with the keys of bytes 0x10 to 0x19 (names "p" to "y" and "P" to "Y"),
  *   and keys whose names are the capital and small forms of one Latin-1
