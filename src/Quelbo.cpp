@@ -514,7 +514,10 @@ struct Patience {
 // anything else, any failure, or a hold that outlasts the wait.
 bool open_for_load(const char* name, File& file);
 
-// Reads up to size bytes: the count, 0 at the end, negative on an error.
+// Reads up to size bytes: the count, 0 at the end, negative on an error:
+// READ_STALE where a network client finds the file it opened replaced by
+// another machine (Linux: ESTALE), so that it may be opened again.
+constexpr long READ_STALE = -2;
 long read_some(File& file, char* buf, std::size_t size);
 
 // Looks at what lies at name without following a link, opens it only if it
@@ -890,6 +893,9 @@ struct File {
 // 64 entries, far more than files usually have; a larger ACL (ext4 takes
 // several hundred entries, XFS thousands) is read into memory of its own.
 constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+// NFSv4 shows no POSIX ACL but its own, an opaque list the server keeps:
+// carried as it stands where the POSIX one is not offered.
+constexpr char NFS4_ACL_ATTRIBUTE[] = "system.nfs4_acl";
 constexpr std::size_t ACL_BUFFER = 4 + 8 * 64;
 constexpr std::size_t ACL_LARGEST = 65536;  // the most any extended attribute holds
 
@@ -903,6 +909,7 @@ struct Old {
   uid_t owner = 0;  // for the check of the permission bits beside the system's
   gid_t group = 0;  // carried where the saver may give it
   bool acls = true;  // whether the file system keeps ACLs
+  const char* acl_name = ACL_ATTRIBUTE;  // which kind it keeps
   std::size_t acl_size = 0;  // 0: the file has no access ACL
   char* acl = buffer;        // the access ACL, carried as it is
   char buffer[ACL_BUFFER];
@@ -1059,35 +1066,36 @@ int open_through_link(const char* name) {
 
 // What a folder's file system does with names, by its type: asked only when
 // a name is missing or refused, never on a save's or load's usual path.
-enum class Names { BYTES, UNICODE, FUSE };
-
-// File systems that keep names as Unicode and refuse, or change, bytes that
-// are not UTF-8: vfat (ENOENT at the look, EINVAL at the create or rename),
-// exFAT (EOVERFLOW), SMB through the kernel's client (ENOENT at the rename),
-// NTFS (ntfs3 stores them as %XX escapes, which Windows does not read back).
-// Windows writes a name's byte b there as the character U+00b.
-constexpr std::uint32_t UNICODE_NAME_SYSTEMS[] = {
-    0x4d44,      // vfat, msdos
-    0x2011BAB0,  // exFAT
-    0x5346544e,  // NTFS
-    0x7366746e,  // ntfs3
-    0xFF534D42,  // SMB (cifs)
-    0xFE534D42,  // SMB 2 and 3
-    0x517B,      // SMB 1
+//   unicode: it keeps names as Unicode and refuses, or changes, bytes that are
+//     not UTF-8: vfat (ENOENT at the look, EINVAL at the create or rename),
+//     exFAT (EOVERFLOW), SMB through the kernel's client (ENOENT at the
+//     rename), NTFS (ntfs3 stores them as %XX escapes, which Windows does not
+//     read back). Windows writes a name's byte b there as U+00b.
+//   fuse: FUSE, whose driver's rules cannot be told from the type.
+//   shared: other machines may be replacing its files, so that a name can be
+//     missing for a moment (FUSE replaces a file in two steps; an NFS or SMB
+//     client between the server's rename and its own caches).
+struct NameRules {
+  bool unicode = false;
+  bool fuse = false;
+  bool shared = false;
 };
-constexpr std::uint32_t FUSE_MAGIC = 0x65735546;
 
-Names names_of(const Folder& folder) {
+NameRules name_rules(const Folder& folder) {
+  constexpr std::uint32_t FUSE = 0x65735546, NFS = 0x6969, VFAT = 0x4d44, EXFAT = 0x2011BAB0, NTFS = 0x5346544e,
+                          NTFS3 = 0x7366746e, CIFS = 0xFF534D42, SMB2 = 0xFE534D42, SMB1 = 0x517B;
   struct statfs fs;
   const int done = folder.fd == AT_FDCWD ? retrying([&] { return ::statfs(".", &fs); })
                                          : retrying([&] { return ::fstatfs(folder.fd, &fs); });
-  if (done != 0) return Names::BYTES;
+  NameRules rules;
+  if (done != 0) return rules;
   // f_type is a signed word on 32-bit systems: compared as its 32 bits.
   const auto type = static_cast<std::uint32_t>(fs.f_type);
-  if (type == FUSE_MAGIC) return Names::FUSE;
-  for (const std::uint32_t unicode : UNICODE_NAME_SYSTEMS)
-    if (type == unicode) return Names::UNICODE;
-  return Names::BYTES;
+  const bool smb = type == CIFS || type == SMB2 || type == SMB1;
+  rules.unicode = smb || type == VFAT || type == EXFAT || type == NTFS || type == NTFS3;
+  rules.fuse = type == FUSE;
+  rules.shared = smb || rules.fuse || type == NFS;
+  return rules;
 }
 
 // The errors by which file systems refuse a name's bytes themselves.
@@ -1099,17 +1107,12 @@ bool windows_form_wanted(const Folder& folder, const char* name, int error) {
   if (!has_high_bytes(name)) return false;
   if (refuses_bytes(error)) return true;
   if (error != ENOENT) return false;
-  switch (names_of(folder)) {
-    case Names::UNICODE:
-      return true;
-    case Names::FUSE: {
-      StoredName stored;
-      as_windows_writes(name, stored);
-      return type_of(folder.fd, stored.text, AT_SYMLINK_NOFOLLOW) != 0;
-    }
-    default:
-      return false;
-  }
+  const NameRules rules = name_rules(folder);
+  if (rules.unicode) return true;
+  if (!rules.fuse) return false;
+  StoredName stored;
+  as_windows_writes(name, stored);
+  return type_of(folder.fd, stored.text, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 // How long a load looks again for a name missing on FUSE while a save may be
@@ -1165,12 +1168,13 @@ bool open_for_load(const char* name, File& file) {
     }
     // A FUSE file system replaces a file some process there holds open in
     // two steps (it sets the old file aside, then renames the new one over
-    // the name): a name missing for that moment is looked for again, where
+    // the name), and an NFS or SMB client may miss a name another machine
+    // is replacing: a name missing for that moment is looked for again, where
     // the look had just found it (the open went to a server that had not yet
     // the new file) or the name's own temporary file shows that a save may
     // be under way. A truly missing name costs one look more.
     if (errno == ENOENT) {
-      if (missing_pause > MISSING_PAUSE_MAX || names_of(here) != Names::FUSE || (!looked_there && !save_under_way(name)))
+      if (missing_pause > MISSING_PAUSE_MAX || !name_rules(here).shared || (!looked_there && !save_under_way(name)))
         return false;
       pause_for(missing_pause);
       missing_pause *= 2;
@@ -1183,7 +1187,8 @@ bool open_for_load(const char* name, File& file) {
 }
 
 long read_some(File& file, char* buf, std::size_t size) {
-  return static_cast<long>(retrying([&] { return ::read(file.fd, buf, size); }));
+  const long n = static_cast<long>(retrying([&] { return ::read(file.fd, buf, size); }));
+  return n < 0 && errno == ESTALE ? READ_STALE : n;
 }
 
 constexpr int OLD_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -1316,11 +1321,19 @@ bool read_access(const char* name, Old& old, const Folder& folder) {
   const char* named = old.file.open() ? name : path_within(folder, name, path);
   auto get = [&](char* into, std::size_t size) {
     return retrying([&] {
-      return old.file.open() ? ::fgetxattr(old.file.fd, ACL_ATTRIBUTE, into, size)
-                             : ::lgetxattr(named, ACL_ATTRIBUTE, into, size);
+      return old.file.open() ? ::fgetxattr(old.file.fd, old.acl_name, into, size)
+                             : ::lgetxattr(named, old.acl_name, into, size);
     });
   };
   ssize_t n = get(old.buffer, sizeof old.buffer);
+  if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+    old.acl_name = NFS4_ACL_ATTRIBUTE;
+    n = get(old.buffer, sizeof old.buffer);
+    if (n < 0 && errno != ERANGE) {
+      old.acl_name = ACL_ATTRIBUTE;
+      errno = EOPNOTSUPP;
+    }
+  }
   // Larger than the buffer: sized, then read whole into memory of its own
   // (it may grow between the two calls: then sized again).
   for (int attempt = 0; n < 0 && errno == ERANGE && attempt < 4; ++attempt) {
@@ -1450,6 +1463,12 @@ std::size_t minimal_acl(mode_t mode, char* out) {
 // than others: its bits and the ACL's owning-group entry are cut to others'.
 void narrow_group(Old& old) {
   old.mode &= static_cast<mode_t>(~S_IRWXG | ((old.mode & S_IRWXO) << 3));
+  if (old.acl_name != ACL_ATTRIBUTE) {
+    // An NFSv4 list cannot be cut here: the bits alone, looked at.
+    old.acls = false;
+    old.acl_size = 0;
+    return;
+  }
   char* other = nullptr;
   char* group = nullptr;
   for (std::size_t at = 4; at + 8 <= old.acl_size; at += 8) {
@@ -1464,7 +1483,7 @@ void narrow_group(Old& old) {
 // limited by its mask (the mask alone shows in its group bits).
 mode_t bits_without_acl(const Old& old) {
   mode_t group = (old.mode >> 3) & 7, mask = 7;
-  for (std::size_t at = 4; at + 8 <= old.acl_size; at += 8) {
+  for (std::size_t at = 4; old.acl_name == ACL_ATTRIBUTE && at + 8 <= old.acl_size; at += 8) {
     if (acl_tag(old.acl + at) == ACL_GROUP_OBJ) group = static_cast<unsigned char>(old.acl[at + 2]) & 7;
     if (acl_tag(old.acl + at) == ACL_MASK) mask = static_cast<unsigned char>(old.acl[at + 2]) & 7;
   }
@@ -1487,7 +1506,7 @@ Carried carry_access(File& file, Old& old) {
   if (old.acls) {
     if (old.acl_size == 0) old.acl = old.buffer;
     const std::size_t size = old.acl_size > 0 ? old.acl_size : minimal_acl(old.mode, old.acl);
-    if (retrying([&] { return ::fsetxattr(file.fd, ACL_ATTRIBUTE, old.acl, size, 0); }) == 0) return Carried::DONE;
+    if (retrying([&] { return ::fsetxattr(file.fd, old.acl_name, old.acl, size, 0); }) == 0) return Carried::DONE;
     acl_refused = errno != ENOTSUP && errno != EOPNOTSUPP;
   }
   const mode_t wanted = bits_without_acl(old);
@@ -1680,24 +1699,39 @@ void save(double value, const char* key) {
   }
 }
 
-double load(const char* key) {
-  StoreName name;
-  nazwa(key, name);
-  if (!is_plain_file_name(name)) return 0.0;
+// One open and read of what a load of store name reads: the value, and
+// 0 or more, or READ_STALE, or another negative count where it failed.
+long load_once(const char* name, std::int32_t& value, char* buf, std::size_t size) {
   File file;
-  if (!open_for_load(name, file)) return 0.0;
+  if (!open_for_load(name, file)) return -1;
   WordScan scan;
-  char buf[4096];
-  // Whole buffers reach the bound exactly.
-  static_assert(LOAD_LIMIT % sizeof buf == 0, "the read bound is a whole number of buffers");
   for (long total = 0; !scan.ended && total < LOAD_LIMIT;) {
-    const long n = read_some(file, buf, sizeof buf);
-    if (n < 0) return 0.0;  // an I/O error is a failed load, not a short file
+    const long n = read_some(file, buf, size);
+    if (n < 0) return n;
     if (n == 0) break;
     scan_words(scan, buf, static_cast<std::size_t>(n));
     total += n;
   }
-  return static_cast<double>(scan_value(scan.word));
+  value = scan_value(scan.word);
+  return 0;
+}
+
+// A file replaced by another machine while a network client reads it
+// (READ_STALE) is opened again, with Patience's pauses; any other I/O error
+// is a failed load, not a short file.
+double load(const char* key) {
+  StoreName name;
+  nazwa(key, name);
+  if (!is_plain_file_name(name)) return 0.0;
+  char buf[4096];
+  // Whole buffers reach the bound exactly.
+  static_assert(LOAD_LIMIT % sizeof buf == 0, "the read bound is a whole number of buffers");
+  std::int32_t value = 0;
+  Patience patience;
+  long done;
+  do done = load_once(name, value, buf, sizeof buf);
+  while (done == READ_STALE && patience.wait());
+  return done < 0 ? 0.0 : static_cast<double>(value);
 }
 
 }  // namespace
