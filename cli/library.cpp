@@ -87,7 +87,7 @@ bool folder_folds_case() {
 #ifdef _WIN32
   return true;
 #else
-  return names_of(Folder{}) == Names::UNICODE;
+  return name_rules(Folder{}).unicode;
 #endif
 }
 
