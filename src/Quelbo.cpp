@@ -1075,10 +1075,13 @@ int open_through_link(const char* name) {
 //   shared: other machines may be replacing its files, so that a name can be
 //     missing for a moment (FUSE replaces a file in two steps; an NFS or SMB
 //     client between the server's rename and its own caches).
+//   client: the kernel's NFS or SMB client, which keeps a name's absence for
+//     a while (a negative entry, trusted until the folder is seen to change).
 struct NameRules {
   bool unicode = false;
   bool fuse = false;
   bool shared = false;
+  bool client = false;
 };
 
 NameRules name_rules(const Folder& folder) {
@@ -1094,7 +1097,8 @@ NameRules name_rules(const Folder& folder) {
   const bool smb = type == CIFS || type == SMB2 || type == SMB1;
   rules.unicode = smb || type == VFAT || type == EXFAT || type == NTFS || type == NTFS3;
   rules.fuse = type == FUSE;
-  rules.shared = smb || rules.fuse || type == NFS;
+  rules.client = smb || type == NFS;
+  rules.shared = rules.client || rules.fuse;
   return rules;
 }
 
@@ -1128,6 +1132,16 @@ bool save_under_way(const char* name) {
   return type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT;
 }
 
+// Has a network client ask the server about the working folder again: an
+// open of a folder revalidates it (close-to-open), and with it the names
+// the client holds as missing, which another machine's replace may have
+// left there (an NFS client keeps such an entry until it sees the folder
+// change, by default up to half a minute).
+void refresh_folder() {
+  File dir;
+  dir.fd = retrying([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
 // Looks, opens, looks again. A concurrent save may put another regular file
 // at the name between the looks: whichever regular file the open finds is
 // read, so a load never fails for that. The open does not wait (O_NONBLOCK):
@@ -1140,6 +1154,7 @@ bool open_for_load(const char* name, File& file) {
   StoredName stored;
   const char* at = name;
   unsigned missing_pause = 1;
+  bool refreshed = false;
   for (Patience patience;;) {
     const mode_t type = type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW);
     const bool looked_there = type != 0;
@@ -1174,8 +1189,14 @@ bool open_for_load(const char* name, File& file) {
     // the new file) or the name's own temporary file shows that a save may
     // be under way. A truly missing name costs one look more.
     if (errno == ENOENT) {
-      if (missing_pause > MISSING_PAUSE_MAX || !name_rules(here).shared || (!looked_there && !save_under_way(name)))
-        return false;
+      const NameRules rules = missing_pause > MISSING_PAUSE_MAX ? NameRules{} : name_rules(here);
+      if (rules.client && !refreshed) {
+        refreshed = true;
+        refresh_folder();
+        at = name;
+        continue;
+      }
+      if (!rules.shared || (!looked_there && !save_under_way(name))) return false;
       pause_for(missing_pause);
       missing_pause *= 2;
       at = name;
