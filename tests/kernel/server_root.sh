@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# The server machine's root file system: a small Debian root (minbase, plus
+# the NFS server, samba and the cifs mount helper) as an ext4 disk image,
+# booted by Debian's own kernel and initrd. Made once with debootstrap from
+# the archive this machine's apt uses (cmake/apt_archive.sh) and kept in
+# /var/cache/quelbo under a name made from what it holds; prints its path.
+# The image holds no kernel modules and none of the programs under test:
+# those come on a second disk each run, so the image serves any build and
+# any kernel. Needs root.
+#
+#   server_root.sh        prints the image's path, making it first if needed
+set -euo pipefail
+suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+suite=${suite:-bookworm}
+include=nfs-kernel-server,samba,cifs-utils,kmod,iproute2
+# init= of the machine: the second disk is a tar archive of the run's files,
+# unpacked where programs may run (the initrd mounts /run noexec).
+stub='#!/bin/sh
+mkdir -p /quelbo && mount -t tmpfs tmpfs /quelbo && tar -xf /dev/vdb -C /quelbo && exec /quelbo/server_init.sh
+echo "the test disk could not be read" >&2'
+cache_dir=/var/cache/quelbo
+recipe="$suite $include $stub"
+image=$cache_dir/kernel-server-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).img
+
+[ "$(id -u)" = 0 ] || { echo "needs root: debootstrap and a root file system's owners" >&2; exit 77; }
+for tool in debootstrap mkfs.ext4; do
+  command -v $tool >/dev/null || { echo "$tool is not installed (apt-get install debootstrap e2fsprogs)" >&2; exit 77; }
+done
+
+if [ ! -f "$image" ]; then
+  mkdir -p "$cache_dir"
+  work=$(mktemp -d "$cache_dir/server-root.XXXXXX")
+  cleanup() {
+    grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  . "$(dirname "$0")/../../cmake/apt_archive.sh"
+  apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
+  echo "debootstrap $suite from $archive into $work (once; kept as $image)" >&2
+  debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" \
+    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
+  chroot "$work/root" apt-get clean
+  rm -rf "$work/root/var/lib/apt/lists/"*
+  printf '%s\n' "$stub" >"$work/root/sbin/quelbo-machine"
+  chmod 0755 "$work/root/sbin/quelbo-machine"
+  # Room for the servers' state and the shares' files; sparse, so it costs
+  # only what the root holds.
+  mkfs.ext4 -q -F -L quelbo-root -d "$work/root" "$work/root.img" 2G >&2
+  mv "$work/root.img" "$image"
+fi
+echo "$image"
