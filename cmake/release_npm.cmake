@@ -4,11 +4,11 @@
 # platform as Node.js names it (process.platform-process.arch), packed with
 # npm pack (which gives every entry one fixed time and mode, lists them in an
 # order of its own, the same every time, and gzips without a time).
-#   -DSOURCE= -DPACKAGES= -DVERSION= -DOUT= -DNPM=, in the release's environment
-if(NOT NPM)
-  message(FATAL_ERROR "npm package: npm is not installed (apt-get install npm)")
-endif()
+#   -DSOURCE= -DPACKAGES= -DVERSION= -DOUT= -DPLATFORMS=a|b (Node.js's names:
+#   linux-x64, linux-arm64, win32-ia32, win32-x64), in the release's environment
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
+release_needs("npm package" NPM npm npm)
 set(work ${OUT}/work)
 set(stage ${work}/quelbo)
 set(RUN_DIR ${work})
@@ -26,9 +26,14 @@ set(prebuilds
   "linux-arm64|linux-aarch64/Quelbo-${VERSION}-linux-aarch64.tar.gz|Quelbo-${VERSION}-linux-aarch64/lib/libQuelbo.so.1"
   "win32-ia32|windows-x86/Quelbo-${VERSION}-windows.zip|x86/bin/Quelbo.dll"
   "win32-x64|windows-x86/Quelbo-${VERSION}-windows.zip|x64/bin/Quelbo.dll")
+string(REPLACE "|" ";" PLATFORMS "${PLATFORMS}")
 foreach(entry ${prebuilds})
   string(REPLACE "|" ";" entry "${entry}")
   list(POP_FRONT entry platform archive member)
+  list(FIND PLATFORMS ${platform} carried)
+  if(carried EQUAL -1)
+    continue()
+  endif()
   file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/${archive} DESTINATION ${work}/unpacked PATTERNS ${member})
   file(COPY ${work}/unpacked/${member} DESTINATION ${stage}/prebuilds/${platform})
 endforeach()

@@ -8,7 +8,9 @@
 # an earlier release (packages/) go first.
 #   -DCHECKOUT= -DWORK= -DWORKTREE=ON|OFF -DCOMMIT=
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-set(git git -C ${CHECKOUT})
+include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
+release_needs("the release's sources" git_program git git)
+set(git ${git_program} -C ${CHECKOUT})
 run(${git} rev-parse --verify ${COMMIT}^{commit})
 string(STRIP "${out}" commit)
 run(${git} log -1 --format=%ct ${commit})

@@ -6,6 +6,8 @@
 #   [-DPACK=DEB|tarball|zip -DOUT=] [-DAFTER=<tree>: the Debian packages of
 #   another architecture, whose system dependencies these state]
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
+get_filename_component(step ${BINARY} NAME)
 # The release's own make runs the trees side by side; each tree builds its
 # few files two at a time with a make of its own.
 unset(ENV{MAKEFLAGS})
@@ -13,6 +15,7 @@ unset(ENV{MFLAGS})
 unset(ENV{MAKELEVEL})
 
 if(SOURCE)
+  release_compiler_needs(${step} ${TOOLCHAIN})
   file(REMOVE_RECURSE ${BINARY})
   if(TOOLCHAIN)
     set(TOOLCHAIN ${SOURCE}/cmake/toolchains/${TOOLCHAIN}.cmake)
@@ -24,6 +27,8 @@ if(SOURCE)
 endif()
 file(REMOVE_RECURSE ${OUT})
 if(PACK STREQUAL "DEB")
+  release_needs(${step} dpkg_shlibdeps dpkg-shlibdeps dpkg-dev)
+  release_needs(${step} file_program file file)  # CPack's DEB generator tells ELF files by it
   # For an architecture whose packages dpkg-shlibdeps cannot see here, the
   # system dependencies that it found for the same source and compiler on
   # this machine's architecture (the inter-package ones CPack adds itself).

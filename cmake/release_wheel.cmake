@@ -6,22 +6,44 @@
 # manylinux rules from what the library needs: only libraries every glibc
 # system has, and its newest GLIBC_ symbol version gives manylinux_2_N. The
 # entries are sorted and carry the commit's time (SOURCE_DATE_EPOCH).
-#   -DSOURCE= -DPACKAGES= -DVERSION= -DARCH= (x86_64, aarch64) -DOUT= -DPYTHON=
-#   -DREADELF=, in the release's environment
-if(NOT PYTHON)
-  message(FATAL_ERROR "wheel ${ARCH}: python3 is not installed (apt-get install python3-setuptools python3-wheel python3-pip)")
-endif()
+# A Windows wheel (win32, win_amd64) carries the ZIP's DLL instead.
+#   -DSOURCE= -DPACKAGES= -DVERSION= -DARCH= (x86_64, aarch64, win32, win_amd64) -DOUT=,
+#   in the release's environment
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
+# Debian's Python first, with its setuptools and wheel.
+set(CMAKE_PROGRAM_PATH /usr/bin)
+release_needs("wheel ${ARCH}" PYTHON python3 python3-setuptools python3-wheel python3-pip)
+release_needs("wheel ${ARCH}" READELF readelf binutils)
 set(ENV{PYTHONDONTWRITEBYTECODE} 1)
 set(work ${OUT}/work)
 set(RUN_DIR ${work})
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${work})
-run(${PYTHON} -c "import setuptools, wheel, pip")
+execute_process(COMMAND ${PYTHON} -c "import setuptools, wheel, pip" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "wheel ${ARCH}: ${PYTHON} lacks setuptools, wheel or pip "
+                      "(apt-get install python3-setuptools python3-wheel python3-pip): ${err}")
+endif()
 
 file(COPY ${SOURCE}/packages/python/ DESTINATION ${work}/src)
 file(COPY ${SOURCE}/LICENSE DESTINATION ${work}/src)
 file(WRITE ${work}/src/VERSION "${VERSION}\n")
+set(QUELBO_VERSION ${VERSION})  # quelbo.__version__
+configure_file(${SOURCE}/packages/python/quelbo/__init__.py ${work}/src/quelbo/__init__.py @ONLY)
+if(ARCH MATCHES "^win")
+  # A Windows wheel: the ZIP's DLL of that architecture, which carries its
+  # own runtime; the tag is the platform's own (win32, win_amd64).
+  if(ARCH STREQUAL "win32")
+    set(member x86/bin/Quelbo.dll)
+  else()
+    set(member x64/bin/Quelbo.dll)
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/windows-x86/Quelbo-${VERSION}-windows.zip DESTINATION ${work}
+       PATTERNS ${member})
+  file(COPY ${work}/${member} DESTINATION ${work}/src/quelbo)
+  set(platform ${ARCH})
+else()
 set(member Quelbo-${VERSION}-linux-${ARCH}/lib/libQuelbo.so.1)
 file(ARCHIVE_EXTRACT INPUT ${PACKAGES}/linux-${ARCH}/Quelbo-${VERSION}-linux-${ARCH}.tar.gz DESTINATION ${work}
      PATTERNS ${member})
@@ -61,6 +83,7 @@ endforeach()
 string(REGEX MATCH "^2\\.([0-9]+)" _ ${glibc})
 set(platform manylinux_2_${CMAKE_MATCH_1}_${ARCH})
 message(STATUS "wheel ${ARCH}: the library needs GLIBC_${glibc} at most: ${platform}")
+endif()
 
 set(ENV{QUELBO_WHEEL_PLATFORM} ${platform})
 run(find src -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} +)

@@ -1,11 +1,23 @@
 // SPDX-License-Identifier: Zlib
 // A host in Node.js over the quelbo npm package, which carries the library
 // for linux-x64, linux-arm64, win32-ia32 and win32-x64.
-// usage: npm install quelbo-VERSION.tgz && node host.js
+// usage, from the top of a checkout after cmake --workflow --preset release
+// (or --preset packages), the package installed beside this file:
+//   npm install --no-save --prefix examples/node-package build/release/dist/quelbo-VERSION.tgz
+//   node examples/node-package/host.js
+// or in your own project: npm install quelbo-VERSION.tgz, then node host.js.
 // Saves the four example values in the current folder, loads them back and
 // exits 1 if any differs.
 'use strict';
-const quelbo = require('quelbo');
+let quelbo;
+try {
+  quelbo = require('quelbo');
+} catch (error) {
+  if (error.code !== 'MODULE_NOT_FOUND' || !/'quelbo'/.test(error.message)) throw error;
+  console.error(`quelbo is not installed beside ${__filename}: npm install --no-save --prefix ${__dirname} ` +
+                'quelbo-VERSION.tgz (from the release)');
+  process.exit(2);
+}
 
 const examples = [
   ['hiscore', 1234.7, 1234],

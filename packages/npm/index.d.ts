@@ -21,7 +21,8 @@
  *   there) or a string key with a lone surrogate (it has no UTF-8 form).
  *
  * The package carries the library for linux-x64, linux-arm64, win32-ia32 and
- * win32-x64 and loads it from its own folder; elsewhere require() throws.
+ * win32-x64 and loads it from its own folder; elsewhere require() throws, as
+ * it does on Linux with a glibc older than 2.28, naming both versions.
  */
 
 /** A key: a string (sent as UTF-8) or bytes (sent as they are). */

@@ -8,18 +8,52 @@
 # of that architecture writes (tests/examples/check_example.cmake).
 #   check_wheel.sh DIST VERSION ARCH SOURCE WORK native PYTHON
 #   check_wheel.sh DIST VERSION ARCH SOURCE WORK root ROOT
+#   check_wheel.sh DIST VERSION ARCH SOURCE WORK windows PYTHON
 # native: with this machine's PYTHON. root: in the Debian root made by
 # debian_root.sh, with its python3 (the arm64 one, under qemu-user); WORK
-# then lies in the root.
+# then lies in the root. windows (ARCH win32 or win_amd64): no Python for
+# Windows runs here, so PYTHON's pip installs the wheel for that platform
+# into a folder, as pip on Windows would take it by its tag; it must hold
+# the ZIP's DLL of that architecture, and the module must load that DLL by
+# its path when it runs on Windows (shown with sys.platform set so).
 set -euo pipefail
 dist=$1 version=$2 arch=$3 source=$4 work=$5 how=$6 where=$7
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wheels=("$dist/quelbo-$version-py3-none-manylinux_"*"_$arch.whl")
+case $arch in
+win*) wheels=("$dist/quelbo-$version-py3-none-$arch.whl") ;;
+*) wheels=("$dist/quelbo-$version-py3-none-manylinux_"*"_$arch.whl") ;;
+esac
 [ ${#wheels[@]} = 1 ] && [ -f "${wheels[0]}" ] || fail "no one wheel in $dist for $arch: ${wheels[*]}"
 wheel=${wheels[0]}
 # Nothing of this machine's pip set-up (an index, a folder of wheels) counts.
 unset "${!PIP_@}"
 export PIP_CONFIG_FILE=/dev/null
+
+if [ "$how" = windows ]; then
+  rm -rf "$work"
+  mkdir -p "$work/zip"
+  "$where" -m pip install --no-index --no-deps --disable-pip-version-check --no-cache-dir --only-binary=:all: \
+    --platform "$arch" --target "$work/target" "$wheel" || fail "pip refused $(basename "$wheel") for $arch"
+  case $arch in win32) folder=x86 ;; *) folder=x64 ;; esac
+  (cd "$work/zip" && cmake -E tar xf "$dist/Quelbo-$version-windows.zip" "$folder/bin/Quelbo.dll")
+  cmp "$work/zip/$folder/bin/Quelbo.dll" "$work/target/quelbo/Quelbo.dll" || fail "the wheel's DLL is not the ZIP's $folder one"
+  [ ! -e "$work/target/quelbo/libQuelbo.so.1" ] || fail "the $arch wheel carries the Linux library"
+  # The module as it starts on Windows: it must ask for its own DLL by path.
+  PYTHONPATH="$work/target" "$where" -c '
+import ctypes, sys
+asked = []
+class Library:
+    def __init__(self, path, *args, **kwargs):
+        asked.append(path)
+        self.ZA = self.OD = lambda *a: 0.0
+sys.platform = "win32"
+ctypes.CDLL = Library
+import quelbo
+print(asked[0])
+sys.exit(asked != [sys.argv[1]])' "$work/target/quelbo/Quelbo.dll" || fail "on Windows the module does not load its own Quelbo.dll"
+  echo "ok: pip takes $(basename "$wheel") for $arch; it holds the ZIP's $folder DLL, which the module loads by its path"
+  exit 0
+fi
 
 rm -rf "$work"
 mkdir -p "$work/keys" "$work/tool"
@@ -54,7 +88,17 @@ run "$inside" "$python" -c 'import platform, sys; print("Python", sys.version.sp
 run "$inside" "$python" -m venv "${venv_options[@]}" "$inside/venv" || fail "no venv (apt-get install python3-venv)"
 run "$inside" "$inside/venv/bin/python" "${pip[@]}" install --no-index --disable-pip-version-check --no-cache-dir \
   "$inside/$(basename "$wheel")" || fail "pip did not install $(basename "$wheel")"
-run "$inside/keys" "$inside/venv/bin/python" "$inside/python_keys.py"
+run "$inside/keys" "$inside/venv/bin/python" "$inside/python_keys.py" "$version"
+# The hints, as a project checked with mypy uses them (this machine's mypy,
+# over the venv's packages).
+if [ "$how" = native ] && command -v mypy >/dev/null; then
+  cp "$source/tests/release/python_types.py" "$work/"
+  mypy --strict --warn-unused-ignores --no-incremental --python-executable "$work/venv/bin/python" "$work/python_types.py" ||
+    fail "mypy: the module's hints"
+  echo "ok: the hints checked by mypy --strict"
+elif [ "$how" = native ]; then
+  echo "the hints were not checked: mypy is not installed (apt-get install mypy)"
+fi
 
 # The tag fits the library: manylinux_2_N for the newest GLIBC_2.N its
 # symbols ask for (read here from the symbol table), or the 2.17 base.

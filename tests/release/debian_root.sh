@@ -10,15 +10,34 @@
 # (cmake/apt_archive.sh) and kept in /var/cache/quelbo as a tarball named
 # after what it holds; later runs unpack that.
 #
-#   debian_root.sh ROOT...    makes each ROOT (removed first); needs root
+# With --debian11: a Debian 11 root instead (glibc 2.31, older than this
+# machine's), minbase with Python and its venv, where the wheel and the npm
+# package must install and run as they do here.
+#
+# With --amd64: the Debian 12 root without arm64 (for this machine's
+# packages alone, where nothing of arm64 is tried).
+#
+#   debian_root.sh [--debian11|--amd64] ROOT...    makes each ROOT (removed first); needs root
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: debian_root.sh ROOT..." >&2; exit 2; }
-suite=bookworm
+release=12 suite=bookworm
 include=gcc,libc6-dev,make,cmake,pkgconf
 foreign=(libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 python3:arm64 python3-pip-whl)
+case ${1:-} in
+--debian11)
+  shift
+  release=11 suite=bullseye
+  include=python3,python3-venv
+  foreign=()
+  ;;
+--amd64)
+  shift
+  foreign=()
+  ;;
+esac
+[ $# -ge 1 ] || { echo "usage: debian_root.sh [--debian11|--amd64] ROOT..." >&2; exit 2; }
 cache_dir=/var/cache/quelbo
 recipe="$suite $include ${foreign[*]}"
-cache=$cache_dir/debian12-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar
+cache=$cache_dir/debian$release-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar
 
 [ "$(id -u)" = 0 ] || { echo "needs root: debootstrap, chroot and dpkg -i" >&2; exit 77; }
 for tool in debootstrap unshare chroot; do
@@ -43,9 +62,11 @@ if [ ! -f "$cache" ]; then
   echo "debootstrap $suite from $archive into $work (once; kept as $cache)"
   debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
-  in_root "$work/root" dpkg --add-architecture arm64
-  in_root "$work/root" apt-get update -q >/dev/null
-  in_root "$work/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${foreign[@]}" >/dev/null
+  if [ ${#foreign[@]} -gt 0 ]; then
+    in_root "$work/root" dpkg --add-architecture arm64
+    in_root "$work/root" apt-get update -q >/dev/null
+    in_root "$work/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${foreign[@]}" >/dev/null
+  fi
   in_root "$work/root" apt-get clean
   rm -rf "$work/root/var/lib/apt/lists/"*
   tar -C "$work/root" --numeric-owner --one-file-system -cf "$work/root.tar" .
@@ -56,5 +77,5 @@ for root in "$@"; do
   rm -rf "$root"
   mkdir -p "$root"
   tar -C "$root" --numeric-owner -xf "$cache"
-  echo "Debian 12 root in $root (from $cache)"
+  echo "Debian $release root in $root (from $cache)"
 done

@@ -73,5 +73,28 @@ for (const [what, key, value, loadKey, expected] of good) {
 check('a missing value loads as 0', quelbo.load('zzz') === 0);
 check(`one file per saved name: ${fs.readdirSync('.').length}`, fs.readdirSync('.').length === good.length - 1);
 
+if (process.platform === 'linux') {
+  // Where the system's glibc is older than the library asks for, loading
+  // fails, and require says so plainly: shown with koffi failing as it does
+  // there and a report of glibc 2.27 (a root that old is not at hand).
+  const koffi = require(require.resolve('koffi', { paths: [packageDir] }));
+  const { load } = koffi;
+  const { getReport } = process.report;
+  koffi.load = () => { throw new Error("version `GLIBC_2.28' not found"); };
+  process.report.getReport = () => ({ header: { glibcVersionRuntime: '2.27' } });
+  const entry = require.resolve('quelbo', { paths: [project] });
+  delete require.cache[entry];
+  let message = '';
+  try {
+    require(entry);
+  } catch (error) {
+    message = error.message;
+  }
+  koffi.load = load;
+  process.report.getReport = getReport;
+  check(`a glibc older than 2.28 is refused: ${message}`,
+        message.startsWith(`quelbo: the library for ${platform} needs glibc 2.28 or later; this system has glibc 2.27`));
+}
+
 console.log(`${failures.length} failed`);
 process.exit(failures.length ? 1 : 0);

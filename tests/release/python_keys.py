@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """The quelbo module as installed in a venv: what it loads, what a key is,
-and the errors a Python user expects for bad input. Run in an empty folder.
+and the errors a Python user expects for bad input. Run in an empty folder,
+with the release's version as the argument.
 """
 import fractions
 import math
@@ -28,6 +29,9 @@ with open("/proc/self/maps") as maps:
 check(f"the library is the package's: {sorted(mapped)}",
       mapped == {os.path.join(package, "libQuelbo.so.1")})
 check("py.typed is installed", os.path.isfile(os.path.join(package, "py.typed")))
+check(f"__version__ is the release's: {quelbo.__version__}", quelbo.__version__ == sys.argv[1])
+public = ["Key", "Value", "__version__", "load", "save"]
+check(f"dir(quelbo) holds the public names only: {dir(quelbo)}", dir(quelbo) == public)
 
 # Bad input raises before the library is called, so nothing is written.
 BAD = [
@@ -63,6 +67,10 @@ GOOD = [
     ("only three bytes count", "cntA", 7, "cntB", 7),
     ("truncated toward zero", "neg", -7.9, "neg", -7),
     ("a Fraction is a real number", "frc", fractions.Fraction(7, 2), "frc", 3),
+    # Truncated exactly, never rounded through a float first (both would
+    # round up to the next whole number as a double).
+    ("a Fraction just below 1 is 0", "fr1", fractions.Fraction(10**20 - 1, 10**20), "fr1", 0),
+    ("a Fraction just below 2**31 is in range", "fr2", 2**31 - fractions.Fraction(1, 10**20), "fr2", 2**31 - 1),
     ("True is 1", "boo", True, "boo", 1),
     ("NaN is out of range", "nan", math.nan, "nan", -2147483648),
     ("an int beyond a double", "big", 10**400, "big", -2147483648),

@@ -31,28 +31,47 @@ The contract, in short (README.md of Quelbo has it whole):
 The library inside this package is loaded by its path in the package's own
 folder, never from the system's library search path.
 """
-import ctypes
-import math
-import numbers
-import os
-from typing import Union
+import ctypes as _ctypes
+import math as _math
+import numbers as _numbers
+import os as _os
+import sys as _sys
+from typing import List as _List, Union as _Union
 
-__all__ = ["save", "load", "Key"]
+__all__ = ["save", "load", "Key", "Value"]
 
-Key = Union[str, bytes, bytearray]
+# The release writes the version in (cmake/release_wheel.cmake).
+__version__ = "@QUELBO_VERSION@"
+
+Key = _Union[str, bytes, bytearray]
 """A key: str (passed as UTF-8) or bytes (passed as they are)."""
 
-# Only Linux wheels carry the library (README.md of Quelbo says why).
-_NAME = "libQuelbo.so.1"
+Value = _Union[int, float, _numbers.Real]
+"""A value: any real number (int, float, bool, fractions.Fraction, ...).
+
+int and float are named besides numbers.Real for type checkers, which do
+not count them as numbers.Real.
+"""
+
+# Each wheel carries its platform's library: Linux (x86-64, aarch64) or
+# Windows (x86, x64; the DLL carries its own runtime).
+_NAME = "Quelbo.dll" if _sys.platform == "win32" else "libQuelbo.so.1"
 # By full path: a bare name would search the system's library folders and
 # could pick up another copy of the library.
-_lib = ctypes.CDLL(os.path.join(os.path.dirname(os.path.abspath(__file__)), _NAME))
+_lib = _ctypes.CDLL(_os.path.join(_os.path.dirname(_os.path.abspath(__file__)), _NAME))
 # Both results are doubles; ctypes would otherwise read an int from the wrong
 # register (and on 32-bit x86 leave the double on the x87 stack).
-_lib.ZA.argtypes = [ctypes.c_double, ctypes.c_char_p]
-_lib.ZA.restype = ctypes.c_double
-_lib.OD.argtypes = [ctypes.c_char_p]
-_lib.OD.restype = ctypes.c_double
+_lib.ZA.argtypes = [_ctypes.c_double, _ctypes.c_char_p]
+_lib.ZA.restype = _ctypes.c_double
+_lib.OD.argtypes = [_ctypes.c_char_p]
+_lib.OD.restype = _ctypes.c_double
+
+_LOWEST = -(2**31)
+_HIGHEST = 2**31 - 1
+
+
+def __dir__() -> _List[str]:
+    return sorted(__all__ + ["__version__"])
 
 
 def _key_bytes(key: Key) -> bytes:
@@ -70,28 +89,40 @@ def _key_bytes(key: Key) -> bytes:
     return data
 
 
-def save(key: Key, value: float) -> None:
+def _whole_part(value: Value) -> float:
+    """value truncated toward zero, exactly, as the double the library stores
+    as it is; NaN for what the library stores as -2147483648."""
+    if isinstance(value, float):
+        return value  # the library truncates a double exactly itself
+    # A Fraction or a large int is truncated here, exactly: through float()
+    # 0.99999999999999999999 would become 1.0 and be stored as 1.
+    try:
+        whole = _math.trunc(value)
+    except (ValueError, OverflowError):  # NaN or an infinity of another type
+        return _math.nan
+    return float(whole) if _LOWEST <= whole <= _HIGHEST else _math.nan
+
+
+def save(key: Key, value: Value) -> None:
     """Save value, truncated toward zero to a 32-bit integer, under key.
 
     The file is written in the current working folder; only the key's first
     three bytes name it. NaN, infinities and values whose truncation lies
-    outside -2147483648..2147483647 are stored as -2147483648. Returns None
-    whether or not the value could be stored: the library reports nothing (a
-    file or folder that may not be written is left as it was; a key whose
-    file name would be refused saves nothing).
+    outside -2147483648..2147483647 are stored as -2147483648. A value that
+    is not a float is truncated exactly, never rounded through a float
+    first: Fraction(99999999999999999999, 10**20) is stored as 0. Returns
+    None whether or not the value could be stored: the library reports
+    nothing (a file or folder that may not be written is left as it was; a
+    key whose file name would be refused saves nothing).
 
     Raises TypeError if key is not str or bytes or value is not a real
     number (int, float, bool, fractions.Fraction, ...), ValueError if key
     holds a NUL byte or does not encode as UTF-8.
     """
     data = _key_bytes(key)
-    if not isinstance(value, numbers.Real):
+    if not isinstance(value, _numbers.Real):
         raise TypeError(f"a value is a real number, not {type(value).__name__}")
-    try:
-        number = float(value)
-    except OverflowError:  # an int beyond a double's range: out of range all the same
-        number = math.nan
-    _lib.ZA(number, data)
+    _lib.ZA(_whole_part(value), data)
 
 
 def load(key: Key) -> int:
