@@ -503,6 +503,11 @@ void tool(Problems& problems, std::string&) {
   if (run({"load", "--strict", "abc"}, out) != 0 || out != "12\n") problems.push_back("quelbo load --strict abc: " + out);
   if (run({"list"}, out) != 0 || std::count(out.begin(), out.end(), '\n') != 2 || out.find(".quelbo-") != std::string::npos)
     problems.push_back("quelbo list: " + out);
+  // Where names fold case (every driver here that takes names as Windows
+  // writes them), where says which keys share a key's file; elsewhere not.
+  if (run({"where", "012"}, out) != 0 || out.find("pqr\n") == std::string::npos ||
+      (out.find("folds case") != std::string::npos) != options.utf8_names)
+    problems.push_back("quelbo where 012: " + out);
   if (run({"remove", "abc"}, out) != 0) problems.push_back("quelbo remove abc: " + out);
   if (lib.load("abc") != 0.0) problems.push_back("a removed key still loads");
   expect_names({}, problems);
