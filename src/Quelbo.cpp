@@ -291,14 +291,6 @@ void as_windows_writes(const char* name, StoredName& out) {
   out.text[n] = '\0';
 }
 
-// Whether the Windows form of a name differs from the name: only a byte from
-// 0x80 on is written differently.
-bool has_high_bytes(const char* name) {
-  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i)
-    if (static_cast<unsigned char>(name[i]) >= 0x80) return true;
-  return false;
-}
-
 // ---- Value file ------------------------------------------------------------
 
 struct DecoyBlock {
@@ -450,7 +442,8 @@ bool keeps_every_name(const Folder& folder);
 enum class Found { NOTHING, PROTECTED, REGULAR, OTHER };
 
 // Old: `found`, `file` (the REGULAR file, open, or closed), `look_error`
-// (Linux: why the look at the name failed, 0 when it did not), `size` (a
+// (why the look at the name failed: ENOENT where nothing is there, on Linux
+// also a refusal; 0 when something is there), `size` (a
 // REGULAR file's size when looked at), and the access a replacement carries:
 // a regular file's own (Linux its permission bits, group and access ACL;
 // Windows its attributes, also of a file another opener holds); anything
@@ -660,7 +653,7 @@ struct File {
 struct Old {
   File file;
   Found found = Found::NOTHING;
-  int look_error = 0;     // never set: Windows takes every name byte
+  int look_error = 0;     // ENOENT where nothing is there; Windows takes every name byte
   std::uint64_t size = 0;
   DWORD attributes = 0;   // carried to the replacement
 };
@@ -727,7 +720,10 @@ void open_old(const char* name, Old& old, const Folder&) {
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (!old.file.open()) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return;
+    if (error == ERROR_FILE_NOT_FOUND) {
+      old.look_error = ENOENT;
+      return;
+    }
     // Held by another opener without write sharing: it may still be replaced.
     const DWORD attributes = error == ERROR_SHARING_VIOLATION ? GetFileAttributesW(wide.text) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES ||
@@ -1102,6 +1098,14 @@ NameRules name_rules(const Folder& folder) {
   return rules;
 }
 
+// Whether the Windows form of a name differs from the name: only a byte from
+// 0x80 on is written differently.
+bool has_high_bytes(const char* name) {
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i)
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return true;
+  return false;
+}
+
 // The errors by which file systems refuse a name's bytes themselves.
 bool refuses_bytes(int error) { return error == EILSEQ || error == EINVAL || error == EOVERFLOW; }
 
@@ -1245,7 +1249,10 @@ void open_old(const char* name, Old& old, const Folder& folder) {
       old.file.fd = retrying([&] { return ::openat(folder.fd, name, O_RDONLY | OLD_FLAGS); });
       if (old.file.open() || errno != EWOULDBLOCK || !patience.wait()) break;
     }
-    if (!old.file.open() && (errno == ENOENT || errno == ELOOP)) return;  // gone, or a link now: replaced
+    if (!old.file.open() && (errno == ENOENT || errno == ELOOP)) {  // gone, or a link now: replaced
+      old.look_error = errno == ENOENT ? ENOENT : 0;
+      return;
+    }
     // Unreadable (perhaps still writable): what the name holds.
     const bool seen = old.file.open() ? look(old.file.fd, "", AT_EMPTY_PATH, kind)
                                       : look(folder.fd, name, AT_SYMLINK_NOFOLLOW, kind);
