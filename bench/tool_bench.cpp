@@ -2,13 +2,17 @@
 //
 // What the quelbo tool costs beside the work it cannot avoid, whole
 // processes timed as a user meets them, in a folder of 1,000, 10,000 and
-// 100,000 values (QUELBO_BENCH_DIR, by default the current folder):
+// 100,000 values (QUELBO_BENCH_DIR, by default the current folder; several
+// folders separated by ':', say one on ext4 and one on tmpfs, each in turn):
 //   list, export  against reading the same files (a look, an open, one read
 //                 and a close each, in a program of its own);
 //   import        against a host making the same saves through ZA, each into
 //                 a fresh folder.
-// Each figure is the fastest of several runs made in turns with its floor's;
-// the largest resident set of each is shown too. Run by hand (see bench/README.md), never as a test:
+// Each figure is the median of several rounds, each round the command and
+// its floor one after the other (so that a busy moment falls on both); the
+// resident set of the median run is shown too, and the time per value, to
+// show that it stays flat as the count grows. Run by hand (see
+// bench/README.md), never as a test:
 //   tool_bench [COUNT...]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -64,23 +68,26 @@ Run run(const std::vector<std::string>& argv, const fs::path& folder, const std:
   return {seconds, usage.ru_maxrss};
 }
 
-// A command and its floor, run in turns (so that a busy moment of the
-// machine falls on both alike), each after prepare(): the fastest run of
-// each, the figure least touched by anything else the machine does.
+Run median(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
+// A command and its floor in interleaved rounds (so that a busy moment of
+// the machine falls on both alike), each after prepare(): the median run of
+// each.
 template <typename Prepare>
-std::pair<Run, Run> fastest_in_turns(int turns, const std::vector<std::string>& command,
+std::pair<Run, Run> median_of_rounds(int rounds, const std::vector<std::string>& command,
                                      const std::vector<std::string>& floor, const fs::path& folder,
                                      const std::string& out, Prepare prepare) {
-  Run best{1e9, 0}, best_floor{1e9, 0};
-  for (int i = 0; i < turns; ++i) {
+  std::vector<Run> runs, floor_runs;
+  for (int i = 0; i < rounds; ++i) {
     prepare();
-    const Run f = run(floor, folder, "/dev/null");
+    floor_runs.push_back(run(floor, folder, "/dev/null"));
     prepare();
-    const Run r = run(command, folder, out);
-    if (f.seconds < best_floor.seconds) best_floor = f;
-    if (r.seconds < best.seconds) best = r;
+    runs.push_back(run(command, folder, out));
   }
-  return {best, best_floor};
+  return {median(runs), median(floor_runs)};
 }
 
 // The floor of list and export: every name in the folder looked at, opened,
@@ -120,23 +127,14 @@ std::string key_of(std::size_t i) {
   return {digits[i % 62], digits[(i / 62) % 62], digits[(i / 62 / 62) % 62]};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--read-files") == 0) return read_files();
-  if (argc > 3 && std::strcmp(argv[1], "--host-saves") == 0) return host_saves(argv[2], argv[3]);
-  std::vector<std::size_t> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (counts.empty()) counts = {1000, 10000, 100000};
-  const char* dir = std::getenv("QUELBO_BENCH_DIR");
-  const fs::path base = fs::absolute(dir ? dir : ".") / "quelbo-tool-bench";
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string tool = QUELBO_TOOL;
+// Every count in one folder: list, export and import against their floors.
+void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, const std::string& self,
+              const std::string& tool) {
   fs::remove_all(base);
   fs::create_directories(base);
   std::printf("folder: %s\n", base.c_str());
-  std::printf("%-8s %-8s %10s %10s %7s %10s %10s\n", "values", "command", "seconds", "floor", "ratio", "rss KiB",
-              "floor KiB");
+  std::printf("%-8s %-8s %10s %10s %7s %12s %10s %10s\n", "values", "command", "seconds", "floor", "ratio",
+              "us per value", "rss KiB", "floor KiB");
   for (const std::size_t n : counts) {
     const fs::path values = base / ("values-" + std::to_string(n));
     fs::create_directories(values);
@@ -149,23 +147,44 @@ int main(int argc, char** argv) {
     run({tool, "import", listing}, values, "/dev/null");
     auto none = [] {};
     auto row = [&](const char* what, const std::pair<Run, Run>& r) {
-      std::printf("%-8zu %-8s %10.3f %10.3f %7.2f %10ld %10ld\n", n, what, r.first.seconds, r.second.seconds,
-                  r.first.seconds / r.second.seconds, r.first.max_rss_kib, r.second.max_rss_kib);
+      std::printf("%-8zu %-8s %10.3f %10.3f %7.2f %12.2f %10ld %10ld\n", n, what, r.first.seconds, r.second.seconds,
+                  r.first.seconds / r.second.seconds, r.first.seconds * 1e6 / static_cast<double>(n),
+                  r.first.max_rss_kib, r.second.max_rss_kib);
       std::fflush(stdout);
     };
     const std::vector<std::string> reading = {self, "--read-files"};
-    row("list", fastest_in_turns(7, {tool, "list"}, reading, values, "/dev/null", none));
-    row("export", fastest_in_turns(7, {tool, "export"}, reading, values, (base / "export.txt").string(), none));
+    row("list", median_of_rounds(7, {tool, "list"}, reading, values, "/dev/null", none));
+    row("export", median_of_rounds(7, {tool, "export"}, reading, values, (base / "export.txt").string(), none));
     const fs::path to = base / "to";
     auto fresh = [&] {
       fs::remove_all(to);
       fs::create_directories(to);
     };
-    row("import", fastest_in_turns(3, {tool, "import", listing}, {self, "--host-saves", QUELBO_LIBRARY, listing}, to,
+    row("import", median_of_rounds(5, {tool, "import", listing}, {self, "--host-saves", QUELBO_LIBRARY, listing}, to,
                                    "/dev/null", fresh));
     fs::remove_all(to);
     fs::remove_all(values);
   }
   fs::remove_all(base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--read-files") == 0) return read_files();
+  if (argc > 3 && std::strcmp(argv[1], "--host-saves") == 0) return host_saves(argv[2], argv[3]);
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (counts.empty()) counts = {1000, 10000, 100000};
+  const char* dirs = std::getenv("QUELBO_BENCH_DIR");
+  const std::string folders = dirs ? dirs : ".";
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string tool = QUELBO_TOOL;
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const fs::path base = fs::absolute(folders.substr(start, colon - start)) / "quelbo-tool-bench";
+    start = colon + 1;
+    bench_in(base, counts, self, tool);
+  }
   return 0;
 }

@@ -281,12 +281,20 @@ class JsonReader {
     if (at_ == text_.size()) problem(std::string("the file ends before '") + c + "': it is cut short");
     problem(std::string("expected '") + c + "'");
   }
-  int line_here() const { return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at_), '\n')); }
-  [[noreturn]] void problem(const std::string& what) const {
-    fail(2, "line " + std::to_string(line_here()) + ": " + what);
+  // The line at at_, counted on from where it was last asked (at_ only
+  // moves on): counting from the start each time made an import of a large
+  // export quadratic.
+  int line_here() {
+    line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                                         text_.begin() + static_cast<std::ptrdiff_t>(at_), '\n'));
+    counted_ = at_;
+    return line_;
   }
+  [[noreturn]] void problem(const std::string& what) { fail(2, "line " + std::to_string(line_here()) + ": " + what); }
   const std::string& text_;
   std::size_t at_ = 0;
+  std::size_t counted_ = 0;  // newlines before this are in line_
+  int line_ = 1;
 };
 
 }  // namespace

@@ -216,7 +216,10 @@ State state_of(const std::string& bytes, double value) {
 }
 
 // Reads an open regular file once, to LOAD_LIMIT + 1 bytes, into bytes
-// (whose room is kept from file to file).
+// (whose room is kept from file to file): to the end a read of 0 shows,
+// however few bytes each read gives (a FUSE file system with direct I/O, a
+// network share, gives fewer than asked before the end). false when a read
+// fails: the file cannot be read whole.
 bool read_whole(File& file, std::string& bytes) {
   bytes.clear();
   char buf[4096];
@@ -227,9 +230,6 @@ bool read_whole(File& file, std::string& bytes) {
     if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(::LOAD_LIMIT)) return true;
-    // A regular file gives fewer bytes than asked only at its end (no
-    // signal handler here cuts a read short): no read more to learn that.
-    if (static_cast<std::size_t>(n) < want) return true;
   }
 }
 
@@ -366,11 +366,11 @@ std::string what_is_at(const std::string& name) {
 
 SaveCheck check_save(const std::string& name, const std::string& bytes) {
   SaveCheck c;
-  const std::string shown = shown_name(name_path(name));
   Old old;
   open_old(name.c_str(), old, Folder{});
   switch (old.found) {
     case Found::PROTECTED: {
+      const std::string shown = shown_name(name_path(name));
       const std::string what = what_is_at(name);
       if (what == "a folder" || what == "a link to a folder")
         return {SaveCheck::REFUSED, what == "a folder" ? "a folder has the name " + shown
@@ -379,14 +379,20 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
       return {SaveCheck::REFUSED, "cannot look at " + shown};
     }
     case Found::OTHER: c.kind = SaveCheck::NOT_REGULAR; break;
-    case Found::NOTHING: c.kind = SaveCheck::NEW; break;
+    case Found::NOTHING:
+      c.kind = SaveCheck::NEW;
+      c.link = old.look_error == 0;  // the look found something: a link, replaced, never written through
+      break;
     case Found::REGULAR: {
       if (holds_exactly(old, bytes.data(), bytes.size())) return {SaveCheck::UNCHANGED, ""};
       if (!read_access(name.c_str(), old, Folder{}))
-        return {SaveCheck::REFUSED, "cannot read the access list of " + shown + " to carry it to the new file"};
+        return {SaveCheck::REFUSED,
+                "cannot read the access list of " + shown_name(name_path(name)) + " to carry it to the new file"};
       if (!may_write(name.c_str(), old, Folder{})) {
         const std::string why = last_error_text();
-        return {SaveCheck::REFUSED, why == "the file system is read-only" ? why : "the file " + shown + " is not writable for you"};
+        return {SaveCheck::REFUSED, why == "the file system is read-only"
+                                        ? why
+                                        : "the file " + shown_name(name_path(name)) + " is not writable for you"};
       }
       c.kind = SaveCheck::CHANGED;
       break;
@@ -423,12 +429,17 @@ std::string save_and_check(const Library& lib, const std::string& key, double va
   unknown = false;
   const Stamp before = stamp_of(name);
   lib.save(value, key.c_str());
-  const std::string shown = shown_name(name_path(name));
   Old now;
   open_to_check(name, now);
+  // The library's own comparison first (the size the file was looked at
+  // with, then its bytes); a file read whole only to tell why not.
+  if (now.found == Found::REGULAR && holds_exactly(now, bytes.data(), bytes.size())) return "";
+  const std::string shown = shown_name(name_path(name));
   std::string held;
   if (now.found == Found::REGULAR && now.file.open()) {
-    if (!read_whole(now.file, held)) {
+    Old again;
+    open_to_check(name, again);
+    if (again.found == Found::REGULAR && again.file.open() && !read_whole(again.file, held)) {
       unknown = true;
       return "cannot read " + shown + " back to check it: " + last_error_text();
     }

@@ -16,18 +16,41 @@ namespace quelbo {
 
 [[noreturn]] void fail(int code, const std::string& message) { throw Failure{code, message}; }
 
-void note(const std::string& message) { std::fprintf(stderr, "quelbo: %s\n", message.c_str()); }
+namespace {
 
-// The stream remembers a failed write, and flush_output() (finish_output()
-// before the exit code) tells it.
-void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// The width of the progress line now on stderr, 0 for none.
+std::size_t progress_width = 0;
+
+// The first error of a write to stdout, kept where it happens: a text larger
+// than the stream's buffer is written at once, and only that write's errno
+// says why it failed (a later flush finds nothing to write).
+int output_error = 0;
+
+}  // namespace
+
+void clear_progress() {
+  if (progress_width == 0) return;
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width), "");
+  std::fflush(stderr);
+  progress_width = 0;
+}
+
+void note(const std::string& message) {
+  clear_progress();
+  std::fprintf(stderr, "quelbo: %s\n", message.c_str());
+}
+
+void out(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && output_error == 0)
+    output_error = errno ? errno : EIO;
+}
 
 std::string flush_output() {
-  static int error = 0;
   errno = 0;
-  if (std::fflush(stdout) != 0 && error == 0) error = errno ? errno : EIO;
-  if (std::ferror(stdout) && error == 0) error = EIO;
-  return error ? std::strerror(error) : "";
+  if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno ? errno : EIO;
+  if (std::ferror(stdout) && output_error == 0) output_error = EIO;
+  return output_error ? std::strerror(output_error) : "";
 }
 
 namespace {
@@ -50,12 +73,18 @@ void Progress::step() {
   if (!terminal_ || (done_ & 255) != 0) return;
   if (!shown_ && now_ms() - start_ < 1000) return;
   shown_ = true;
-  std::fprintf(stderr, "\rquelbo: %s %zu of %zu", doing_, done_, total_);
+  const int width = std::fprintf(stderr, "\rquelbo: %s %zu of %zu", doing_, done_, total_);
   std::fflush(stderr);
+  progress_width = std::max(progress_width, static_cast<std::size_t>(std::max(width - 1, 0)));
 }
 
-Progress::~Progress() {
-  if (shown_) std::fprintf(stderr, "\rquelbo: %s %zu of %zu\n", doing_, done_, total_);
+// A finished progress line is wiped, not left: what follows (a message, the
+// summary) is then the last line on the terminal.
+Progress::~Progress() { clear_progress(); }
+
+std::string Call::named(const std::string& file) const {
+  if (dir.empty() || !path_of(file).is_relative()) return escaped(file);
+  return escaped(text_of(path_of(dir) / path_of(file)));
 }
 
 namespace {
@@ -133,6 +162,7 @@ std::string usage() {
   text += help_line("  ", "0", "done");
   text += help_line("  ", "1", "a failure at run time, said on stderr");
   text += help_line("  ", "2", "a wrong command line or import file; nothing changed");
+  text += help_line("  ", "130, 143, 129", "import interrupted by SIGINT, SIGTERM, SIGHUP; nothing saved");
   text +=
       "\n"
       "A command's own options come right after it; \"--\" ends them, so a KEY may start with \"-\".\n"
@@ -218,7 +248,7 @@ int run(const std::vector<std::string>& argv) {
   if (!command) fail(2, "unknown command '" + escaped(name) + "' (see --help)");
   // Everything about the command line is checked before anything is loaded,
   // saved or changed.
-  const auto call = read_call(*command, Args(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()));
+  auto call = read_call(*command, Args(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()));
   if (!call) {
     out(usage());
     return 0;
@@ -228,6 +258,7 @@ int run(const std::vector<std::string>& argv) {
     std::error_code ec;
     fs::current_path(path_of(*folder), ec);
     if (ec) fail(1, "cannot work in " + escaped(*folder) + ": " + ec.message());
+    call->dir = *folder;
   }
   // A person at a terminal hears once that the folder is shared: what holds
   // there depends on the mount (README, "Folders on a network").

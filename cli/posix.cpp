@@ -25,7 +25,69 @@ const char* const LIBRARY_FILE = "libQuelbo.so.1";
 
 // A write past a file-size limit fails with EFBIG and is reported like any
 // other failed write, instead of ending the tool with no word.
-void prepare_process() { std::signal(SIGXFSZ, SIG_IGN); }
+void prepare_process() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  catch_interrupts();
+}
+
+// ---- Interrupts ----------------------------------------------------------------------
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_way = static_cast<int>(Interrupts::END);
+volatile std::sig_atomic_t kept_signal = 0;
+const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+[[noreturn]] void end_by(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);  // not reached: the signal ends the process
+}
+
+// Only what is safe in a signal handler: a flag, write, signal, raise.
+void on_interrupt(int signal_number) {
+  const auto way = static_cast<Interrupts>(interrupt_way);
+  if (way == Interrupts::END) end_by(signal_number);
+  if (way == Interrupts::PUTTING_BACK) {
+    static const char said[] = "quelbo: interrupted again: ignored until what the import saved is put back\n";
+    (void)!::write(STDERR_FILENO, said, sizeof said - 1);
+  }
+  if (kept_signal == 0) kept_signal = signal_number;
+}
+
+}  // namespace
+
+// Restarted system calls: a save under way finishes its steps (the library
+// retries what an interrupt cuts short anyway).
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int s : INTERRUPTS) sigaddset(&action.sa_mask, s);
+  for (const int s : INTERRUPTS) {
+    struct sigaction previous {};
+    // An interrupt the tool's parent ignores (nohup, a background job of a
+    // shell without job control) stays ignored.
+    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+Interrupts take_interrupts(Interrupts how) {
+  const auto previous = static_cast<Interrupts>(interrupt_way);
+  interrupt_way = static_cast<int>(how);
+  if (how == Interrupts::END && kept_signal != 0) end_by(kept_signal);
+  return previous;
+}
+
+int interruption() { return kept_signal == 0 ? 0 : 128 + kept_signal; }
+
+std::string interruption_name() {
+  return kept_signal == SIGINT ? "SIGINT" : kept_signal == SIGTERM ? "SIGTERM" : kept_signal == SIGHUP ? "SIGHUP" : "";
+}
+
+void interruption_handled() { kept_signal = 0; }
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 fs::path path_of(const std::string& text) { return fs::path(text); }
@@ -161,9 +223,25 @@ std::string last_error_text() {
 // no other user than root may rename or remove names (owned by the saver or
 // root and writable by no one else, or sticky).
 std::string write_problem(const std::string& name_text) {
+  // The folder as the command's first question found it: an import asks for
+  // every line, and the folder's owner and mode stand meanwhile (a save that
+  // then fails all the same is put back).
+  static const struct FolderFacts {
+    struct stat here {};
+    bool gone, can_create;
+    int create_error;
+    uid_t me;
+  } folder = [] {
+    FolderFacts f{};
+    f.gone = ::stat(".", &f.here) != 0 || f.here.st_nlink == 0;
+    f.can_create = ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    f.create_error = f.can_create ? 0 : errno;
+    f.me = ::geteuid();
+    return f;
+  }();
   const char* name = name_text.c_str();
-  struct stat here;
-  if (::stat(".", &here) != 0 || here.st_nlink == 0) return "the working folder no longer exists";
+  const struct stat& here = folder.here;
+  if (folder.gone) return "the working folder no longer exists";
   const std::string shown = shown_name(name_text);
   struct stat st;
   const bool exists = ::lstat(name, &st) == 0;
@@ -171,9 +249,9 @@ std::string write_problem(const std::string& name_text) {
   if (exists && S_ISDIR(st.st_mode)) return "a folder has the name " + shown;
   if (regular && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0)
     return errno == EROFS ? "the file system is read-only" : "the file " + shown + " is not writable for you";
-  const uid_t me = ::geteuid();
-  const bool can_create = ::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
-  if (!can_create && errno == EROFS) return "the file system is read-only";
+  const uid_t me = folder.me;
+  const bool can_create = folder.can_create;
+  if (!can_create && folder.create_error == EROFS) return "the file system is read-only";
   const bool sticky = (here.st_mode & S_ISVTX) != 0;
   // In a sticky folder only the owner of a name (or of the folder) may
   // replace it.
@@ -218,6 +296,7 @@ std::int64_t file_system_now_ns() {
   ::clock_gettime(CLOCK_REALTIME, &clock);
   now = static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
   char probe[] = ".quelbo-clock-XXXXXX";
+  const HeldInterrupts held;  // the probe never stays
   const int fd = ::mkstemp(probe);
   if (fd < 0) return now;
   struct stat st;

@@ -40,9 +40,11 @@ struct Failure {
 };
 [[noreturn]] void fail(int code, const std::string& message);
 
-// A message beside the output, on stderr; the one failure that ends a
-// command goes through fail().
+// A message beside the output, on stderr, at the start of a line (a
+// progress line there is wiped first); the one failure that ends a command
+// goes through fail().
 void note(const std::string& message);
+void clear_progress();
 
 // Everything for standard output goes through out(); flush_output() gives the
 // reason the output is not whole, or "".
@@ -50,7 +52,9 @@ void out(const std::string& text);
 std::string flush_output();
 
 // Progress on stderr for a long import or export, shown only on a terminal
-// and only once the work has run for a second; none for a null doing.
+// and only once the work has run for a second; none for a null doing. Wiped
+// when it ends and before any message, so a message or a summary is never
+// glued to it and is the last line.
 class Progress {
  public:
   Progress(const char* doing, std::size_t total);
@@ -71,7 +75,11 @@ using Args = std::vector<std::string>;
 struct Call {
   std::set<std::string> options;
   Args args;
+  std::string dir;  // --dir as given, "" without it
   bool has(const char* option) const { return options.count(option) != 0; }
+  // A FILE argument as the path it was looked for (under --dir when it is
+  // relative), escaped for a message.
+  std::string named(const std::string& file) const;
 };
 
 // ---- Formats (formats.cpp) -------------------------------------------------------
@@ -178,7 +186,8 @@ std::string what_is_at(const std::string& name);
 // What a save of bytes under name would meet, as the library decides it.
 struct SaveCheck {
   enum Kind { NEW, UNCHANGED, CHANGED, NOT_REGULAR, REFUSED } kind = NEW;
-  std::string why;  // REFUSED
+  std::string why;    // REFUSED
+  bool link = false;  // NEW: a link is at the name, which the save replaces
 };
 SaveCheck check_save(const std::string& name, const std::string& bytes);
 
@@ -221,6 +230,34 @@ std::optional<std::string> carried_name_bytes(const fs::path& name);
 fs::path name_path(const std::string& bytes);
 std::string shown_name(const fs::path& name);  // for messages and lists
 std::string raw_name(const fs::path& name);    // where --raw
+
+// Interrupts (POSIX: SIGINT, SIGTERM, SIGHUP; Windows: Ctrl-C, Ctrl-Break,
+// the console closed). END, the default: one ends the tool at once, as it
+// would without the tool (nothing it makes is then under way). HOLD: one is
+// kept, and the code that holds it stops at its next step; set back to END
+// with one kept, the tool ends by it then. PUTTING_BACK: as HOLD, and a
+// further one is said on stderr to be ignored.
+enum class Interrupts { END, HOLD, PUTTING_BACK };
+void catch_interrupts();
+Interrupts take_interrupts(Interrupts how);  // the way it replaces
+// The exit code of the interrupt kept (130 for SIGINT, 143 SIGTERM, 129
+// SIGHUP), 0 for none; its name; and done with it (its holder said what
+// happened and exits with that code).
+int interruption();
+std::string interruption_name();
+void interruption_handled();
+// Holds interrupts for its life: a save, a put-back, a file of the tool's
+// own, that must not be cut off half-way.
+class HeldInterrupts {
+ public:
+  explicit HeldInterrupts(Interrupts how = Interrupts::HOLD) : previous_(take_interrupts(how)) {}
+  ~HeldInterrupts() { take_interrupts(previous_); }
+  HeldInterrupts(const HeldInterrupts&) = delete;
+  HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+ private:
+  Interrupts previous_;
+};
 
 bool working_folder_gone();
 // The working folder's file system where another machine may share it or a

@@ -164,7 +164,7 @@ int show_command(const Library&, const Call& call) {
   const std::string& file = call.args[0];
   Reading r;
   read_like_a_load(text_of(path_of(file)), r, true);
-  if (r.status != Read::OK) fail(1, "cannot show " + escaped(file) + ": " + r.why);
+  if (r.status != Read::OK) fail(1, "cannot show " + call.named(file) + ": " + r.why);
   out(whole(r.value) + "\n" + escaped(file) + ": ");
   if (r.state == State::EXACT)
     out("exactly what a save of " + whole(r.value) + " writes\n");

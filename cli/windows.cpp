@@ -22,7 +22,48 @@ namespace quelbo {
 
 const char* const LIBRARY_FILE = "Quelbo.dll";
 
-void prepare_process() {}
+void prepare_process() { catch_interrupts(); }
+
+// ---- Interrupts ----------------------------------------------------------------------
+
+namespace {
+
+// The console calls its handler on a thread of its own.
+volatile LONG interrupt_way = static_cast<LONG>(Interrupts::END);
+volatile LONG kept_event = -1;
+
+// Exit codes as a POSIX shell gives them: Ctrl-C and Ctrl-Break as SIGINT,
+// a closed console as SIGHUP.
+int code_of(LONG event) { return event < 0 ? 0 : event == CTRL_CLOSE_EVENT ? 129 : 130; }
+
+BOOL WINAPI on_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  const auto way = static_cast<Interrupts>(interrupt_way);
+  if (way == Interrupts::END) return FALSE;  // the default: the process ends
+  if (way == Interrupts::PUTTING_BACK) {
+    static const char said[] = "quelbo: interrupted again: ignored until what the import saved is put back\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), said, sizeof said - 1, &written, nullptr);
+  }
+  InterlockedCompareExchange(&kept_event, static_cast<LONG>(event), -1);
+  return TRUE;
+}
+
+}  // namespace
+
+void catch_interrupts() { SetConsoleCtrlHandler(on_interrupt, TRUE); }
+
+Interrupts take_interrupts(Interrupts how) {
+  const auto previous = static_cast<Interrupts>(InterlockedExchange(&interrupt_way, static_cast<LONG>(how)));
+  if (how == Interrupts::END && kept_event >= 0) ExitProcess(static_cast<UINT>(code_of(kept_event)));
+  return previous;
+}
+
+int interruption() { return code_of(kept_event); }
+std::string interruption_name() {
+  return kept_event < 0 ? "" : kept_event == CTRL_CLOSE_EVENT ? "the console closing" : kept_event == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break";
+}
+void interruption_handled() { InterlockedExchange(&kept_event, -1); }
 
 std::vector<std::string> arguments(int, char**) {
   int count = 0;

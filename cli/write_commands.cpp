@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "quelbo.h"
 
@@ -36,7 +36,11 @@ int save_command(const Library& lib, const Call& call) {
   const std::string name = key_file(key);
   tell_at_a_terminal(key, value, call.args[1]);
   bool unknown = false;
-  const std::string problem = save_and_check(lib, key, value, name, saved_bytes(value), unknown);
+  std::string problem;
+  {
+    const HeldInterrupts held;  // a save cut off half-way would leave its temporary file
+    problem = save_and_check(lib, key, value, name, saved_bytes(value), unknown);
+  }
   if (!problem.empty())
     fail(1, "the value under '" + escaped(key) + (unknown ? "' may not have landed: " : "' did not land: ") + problem);
   return 0;
@@ -60,19 +64,19 @@ std::string import_text(const Call& call) {
   const fs::path path = path_of(call.args[0]);
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status))
-    fail(1, "cannot import " + escaped(call.args[0]) + ": " + (ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file"));
-  if (!fs::is_regular_file(status)) fail(1, "cannot import " + escaped(call.args[0]) + ": not a regular file");
+    fail(1, "cannot import " + call.named(call.args[0]) + ": " + (ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file"));
+  if (!fs::is_regular_file(status)) fail(1, "cannot import " + call.named(call.args[0]) + ": not a regular file");
   std::FILE* f = std::fopen(text_of(path).c_str(), "rb");
 #ifdef _WIN32
   if (!f) f = _wfopen(path.wstring().c_str(), L"rb");
 #endif
-  if (!f) fail(1, "cannot import " + escaped(call.args[0]) + ": " + std::strerror(errno));
+  if (!f) fail(1, "cannot import " + call.named(call.args[0]) + ": " + std::strerror(errno));
   char buf[65536];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= limit;) text.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) fail(1, "cannot import " + escaped(call.args[0]) + ": cannot read it");
-  if (text.size() > limit) fail(1, "cannot import " + escaped(call.args[0]) + ": more than 64 MiB, no export is that large");
+  if (failed) fail(1, "cannot import " + call.named(call.args[0]) + ": cannot read it");
+  if (text.size() > limit) fail(1, "cannot import " + call.named(call.args[0]) + ": more than 64 MiB, no export is that large");
   return text;
 }
 
@@ -87,6 +91,42 @@ struct Planned {
   SaveCheck::Kind kind;
   Previous previous;  // CHANGED: what to put back
 };
+
+// Puts back what the plan's first count lines saved, last first, each
+// unless another program saved there since: "" when all were, else what was
+// not. A further interrupt meanwhile is said to be ignored.
+std::string put_back_saved(const std::vector<Planned>& plan, const std::vector<ImportLine>& lines, std::size_t count) {
+  const HeldInterrupts putting_back(Interrupts::PUTTING_BACK);
+  clear_progress();
+  std::string failed;
+  for (std::size_t j = count; j-- > 0;) {
+    if (plan[j].kind != SaveCheck::UNCHANGED) {
+      const std::string why = put_back(plan[j].name, plan[j].previous, plan[j].bytes);
+      if (!why.empty())
+        failed += "; line " + std::to_string(lines[j].line) + " (" + shown_name(name_path(plan[j].name)) +
+                  ") not put back: " + why;
+    }
+  }
+  interruption_handled();  // said to be ignored; the import ends as it was going to
+  return failed;
+}
+
+// What was put back of count lines, for the message that ends an import.
+std::string put_back_text(const std::vector<ImportLine>& lines, std::size_t count, const std::string& failed) {
+  if (!failed.empty()) return failed;
+  return (count == 0 ? "" : "; " + lines_text(lines, count) + (count == 1 ? " put back as it was" : " put back as they were")) +
+         ": nothing saved";
+}
+
+// An interrupt kept while the import ran: what the first count lines saved
+// is put back, and the import ends with the interrupt's code.
+void stop_if_interrupted(const std::vector<Planned>& plan, const std::vector<ImportLine>& lines, std::size_t count) {
+  const int code = interruption();
+  if (code == 0) return;
+  const std::string what = "import interrupted by " + interruption_name();
+  const std::string failed = put_back_saved(plan, lines, count);
+  fail(code, what + put_back_text(lines, count, failed));
+}
 
 // What a dry run says of a name a line would change.
 std::string was(const std::string& name) {
@@ -110,33 +150,38 @@ int import_command(const Library& lib, const Call& call) {
   const std::string text = import_text(call);
   if (working_folder_gone()) fail(1, "the working folder no longer exists");
   const std::vector<ImportLine> lines = parse_import(text);
+  // From here an interrupt stops the import at its next step, which puts
+  // back what it saved: all or nothing. Until here it simply ends it.
+  const HeldInterrupts held;
   std::vector<Planned> plan;
   plan.reserve(lines.size());
   {
     Progress progress(lines.size() > 0 ? "checked" : nullptr, lines.size());
-    std::map<std::string, int> line_of_name;
+    std::unordered_map<std::string, int> line_of_name;
+    line_of_name.reserve(lines.size());
     for (const ImportLine& l : lines) {
+      stop_if_interrupted(plan, lines, 0);
       progress.step();
-      const std::string where = "line " + std::to_string(l.line) + ": ";
+      const auto where = [&] { return "line " + std::to_string(l.line) + ": "; };  // for a failure alone
       const std::string name = store_name(l.key);
-      if (is_refused(name)) fail(1, where + refusal(l.key) + "; nothing saved");
+      if (is_refused(name)) fail(1, where() + refusal(l.key) + "; nothing saved");
       if (const auto other = line_of_name.find(name); other != line_of_name.end())
-        fail(2, where + "'" + escaped(l.key) + "' names the same file as line " + std::to_string(other->second) +
+        fail(2, where() + "'" + escaped(l.key) + "' names the same file as line " + std::to_string(other->second) +
                     " (only a key's first three bytes count)");
       line_of_name[name] = l.line;
       Planned p{taken_name(name), saved_bytes(l.value), SaveCheck::NEW, {}};
       const SaveCheck c = check_save(p.name, p.bytes);
-      const std::string shown = shown_name(name_path(p.name));
       if (c.kind == SaveCheck::REFUSED)
-        fail(1, where + "the value under '" + escaped(l.key) + "' cannot land: " + c.why + "; nothing saved");
-      if (c.kind == SaveCheck::NOT_REGULAR) fail(1, where + shown + " is not a regular file; nothing saved");
-      if (what_is_at(p.name) == "a link")
-        fail(1, where + shown + " is a link, which import does not replace; nothing saved");
+        fail(1, where() + "the value under '" + escaped(l.key) + "' cannot land: " + c.why + "; nothing saved");
+      if (c.kind == SaveCheck::NOT_REGULAR)
+        fail(1, where() + shown_name(name_path(p.name)) + " is not a regular file; nothing saved");
+      if (c.link) fail(1, where() + shown_name(name_path(p.name)) + " is a link, which import does not replace; nothing saved");
       p.kind = c.kind;
       if (c.kind == SaveCheck::CHANGED) p.previous = remember(p.name);
       plan.push_back(std::move(p));
     }
   }
+  stop_if_interrupted(plan, lines, 0);
   if (call.has("--dry-run")) {
     std::size_t changing = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -151,31 +196,28 @@ int import_command(const Library& lib, const Call& call) {
     return 0;
   }
   std::size_t made = 0, changed = 0;
-  Progress progress(plan.size() > 0 ? "saved" : nullptr, plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    progress.step();
-    const Planned& p = plan[i];
-    if (p.kind == SaveCheck::UNCHANGED) continue;  // the library would write nothing
-    bool unknown = false;
-    const std::string problem = save_and_check(lib, lines[i].key, lines[i].value, p.name, p.bytes, unknown);
-    if (problem.empty()) {
-      ++(p.kind == SaveCheck::NEW ? made : changed);
-      continue;
+  {
+    Progress progress(plan.size() > 0 ? "saved" : nullptr, plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      stop_if_interrupted(plan, lines, i);
+      progress.step();
+      const Planned& p = plan[i];
+      if (p.kind == SaveCheck::UNCHANGED) continue;  // the library would write nothing
+      bool unknown = false;
+      const std::string problem = save_and_check(lib, lines[i].key, lines[i].value, p.name, p.bytes, unknown);
+      if (problem.empty()) {
+        ++(p.kind == SaveCheck::NEW ? made : changed);
+        continue;
+      }
+      const std::string message = "line " + std::to_string(lines[i].line) + ": the value under '" +
+                                  escaped(lines[i].key) + (unknown ? "' may not have landed: " : "' did not land: ") +
+                                  problem;
+      const std::size_t saved = i + (unknown ? 1 : 0);
+      const std::string failed = put_back_saved(plan, lines, saved);
+      fail(1, message + put_back_text(lines, i, failed));
     }
-    std::string message = "line " + std::to_string(lines[i].line) + ": the value under '" + escaped(lines[i].key) +
-                          (unknown ? "' may not have landed: " : "' did not land: ") + problem;
-    std::string failed;
-    for (std::size_t j = i + (unknown ? 1 : 0); j-- > 0;) {
-      if (plan[j].kind == SaveCheck::UNCHANGED) continue;
-      const std::string why = put_back(plan[j].name, plan[j].previous, plan[j].bytes);
-      if (!why.empty())
-        failed += "; line " + std::to_string(lines[j].line) + " (" + shown_name(name_path(plan[j].name)) +
-                  ") not put back: " + why;
-    }
-    if (failed.empty())
-      fail(1, message + (i == 0 ? "" : "; " + lines_text(lines, i) + (i == 1 ? " put back as it was" : " put back as they were")) +
-                  ": nothing saved");
-    fail(1, message + failed);
+    // One that came during the last save undoes the whole import too.
+    stop_if_interrupted(plan, lines, plan.size());
   }
   note("imported " + std::to_string(plan.size()) + " value" + (plan.size() == 1 ? "" : "s") + ": " +
        std::to_string(made) + " new, " + std::to_string(changed) + " changed, " +

@@ -212,6 +212,10 @@ TEST(Cli, DirWorksInAnotherFolder) {
       {"--dir sub load 012", 0, "42\n", ""},
       {"load 012", 0, "0\n", ""},
       {"--dir sub show pqr", 0, "42\npqr: exactly what a save of 42 writes\n", ""},
+      // A FILE is named as the path it was looked for.
+      {"--dir sub show nothing", 1, "", "cannot show sub/nothing: no such file"},
+      {"--dir sub import values.txt", 1, "", "cannot import sub/values.txt: no such file"},
+      {"--dir sub import /nonexistent/values.txt", 1, "", "cannot import /nonexistent/values.txt: no such file"},
   });
   std::string content;
   EXPECT_TRUE(qc::read_file("sub/pqr", content));
@@ -293,7 +297,7 @@ TEST(Cli, ExportAndImportRoundTrip) {
       {"--dir to import ../bad.txt", 2, "", "line 2: the value must be a whole number"},
       {"--dir to import ../escape.txt", 2, "", "line 1: a malformed \\xNN escape"},
       {"--dir to import ../range.txt", 2, "", "within -2147483648..2147483647"},
-      {"--dir to import ../missing.txt", 1, "", "cannot import ../missing.txt: no such file"},
+      {"--dir to import ../missing.txt", 1, "", "cannot import to/../missing.txt: no such file"},
       {"--dir to load 012", 0, "1234\n", ""},
   });
 }
@@ -325,6 +329,11 @@ TEST(Cli, HelpAndVersion) {
 TEST(Cli, EveryCommandFailsWhenItsOutputIsLost) {
   qc::ScratchFolder here;
   run_steps({{"save 012 5", 0, "", ""}});
+  // Output larger than the stream's buffer, written at once: its own error
+  // is the one told.
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(qc::write_file(store_name(std::string{static_cast<char>('A' + i / 26 % 26), static_cast<char>('a' + i % 26), 'x'}),
+                               saved_file(i)));
   ASSERT_TRUE(qc::write_file("values.txt", "012\t6\n"));
   for (const std::string args : {"load 012", "load --json 012", "where 012", "where --raw 012", "show pqr", "list",
                                  "list --json", "export", "export --json", "import --dry-run values.txt", "tidy",
@@ -522,6 +531,33 @@ TEST(Cli, ImportRefusesAnyLineExportDoesNotPrint) {
     run_steps({{"import ../in.txt", c.code, "", c.message}, {"import - < ../in.txt", c.code, "", c.message}});
   }
   run_steps({{"load 012", 0, "1\n", ""}, {"load ab", 0, "2\n", ""}});
+}
+
+// A large export --json imports in time that grows with its size alone
+// (not a hang: the bound is for a run that would take hours), and every
+// problem names its own line, wherever the entry's parts lie.
+TEST(Cli, ImportReadsJsonLinearlyAndNamesTheRightLine) {
+  qc::ScratchFolder here;
+  std::string json = "[\n";
+  for (int i = 0; i < 200000; ++i) json += "  {\"key\": \"012\", \"value\": 5},\n";
+  ASSERT_TRUE(qc::write_file("large.json", json + "  {\"key\": \"ab\", \"value\": 5.5}\n]\n"));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[\n  {\"key\": \"012\", \"value\": 5},\n  {\"key\": \"ab\",\n   \"value\": 5.5}\n]\n", "line 4: expected '}'"},
+      {"[\n\n  {\"key\": \"\\\\xZZ\", \"value\": 5}\n]\n", "line 3: a malformed \\xNN escape in the key"},
+      {"[\n  {\"key\": \"012\", \"value\": 5},\n\n  {\"key\": \"012\", \"value\": 6}\n]\n",
+       "line 4: '012' names the same file as line 2"},
+      {"[\n  {\"key\": \"012\", \"value\": 5}\n]\n\n\nx", "line 6: text after the closing ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(qc::write_file("in.json", c.text));
+    run_steps({{"import --dry-run in.json", 2, "", c.message}});
+  }
+  run_steps({{"import large.json", 2, "", "line 200002: expected '}'"}});
 }
 
 // What export writes, in either form, from a file or standard input; a
@@ -789,12 +825,18 @@ TEST(Cli, MessagesNameTheRightCause) {
   qc::make_folder(".quelbo-fedcba9876543210.tmp");
   ASSERT_EQ(utimensat(AT_FDCWD, ".quelbo-fedcba9876543210.tmp", old_times, 0), 0);
   ASSERT_EQ(chmod("pqr", 0444), 0);
-  // A folder that may be written and searched but not read.
-  ASSERT_EQ(chmod(".", 0300), 0);
+  // A folder that may be written and searched but not read. Without root the
+  // tool runs as this test's own user, who could not look into it either to
+  // check that nothing changed: it is closed only while the tool runs.
+  As closed = nobody;
+  if (geteuid() == 0)
+    ASSERT_EQ(chmod(".", 0300), 0);
+  else
+    closed.prefix += "sh -c 'chmod 300 . && \"$0\" \"$@\"; code=$?; chmod 755 .; exit $code' ";
   run_steps({
       {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
       {"list", 1, "", "cannot read the folder: Permission denied"},
-  }, nobody);
+  }, closed);
   // A folder that refuses changes: tidy says what it could not remove.
   ASSERT_EQ(chmod(".", 0555), 0);
   run_steps({{"tidy", 1, "0 leftover temporary files removed\n",

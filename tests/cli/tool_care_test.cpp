@@ -23,6 +23,19 @@ using namespace run_tool;
 
 bool root() { return geteuid() == 0; }
 
+// The tool with failing_rename.c preloaded, playing what env asks.
+As with_faults(const std::string& env) {
+  As as;
+  as.prefix = "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + as.failing_rename + "' " + env + " ";
+  return as;
+}
+
+// A key of three plain bytes for each i.
+std::string key_of(int i) {
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return {digits[i % 62], digits[(i / 62) % 62], digits[(i / 62 / 62) % 62]};
+}
+
 // Runs a shell script in a mount namespace of its own, under a time bound:
 // its exit code, and its output and messages in output.
 int in_mount_namespace(const std::string& script, int seconds, std::string& output) {
@@ -35,6 +48,9 @@ int in_mount_namespace(const std::string& script, int seconds, std::string& outp
   char buf[512];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, run)) > 0;) output.append(buf, n);
   const int status = pclose(run);
+  // unshare itself refused (in a plain chroot the root is no mount point):
+  // no mount namespace here, told as a refused mount is, with the reason.
+  if (output.rfind("unshare: ", 0) == 0) return 77;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -92,6 +108,151 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
     }
     EXPECT_EQ(r.code, free[command].code) << r.err;
     EXPECT_EQ(r.out, free[command].out);
+  }
+}
+
+// A file system that gives fewer bytes than asked before a file's end (FUSE
+// with direct I/O, a network share): every reading command reads each file
+// whole and says what it says without; none leaves a value out and exits 0.
+TEST(ToolCare, ReadingCommandsReadEachFileWholeHoweverFewBytesAReadGives) {
+  qc::ScratchFolder here;
+  ASSERT_NO_FATAL_FAILURE(fill_folder());
+  for (const char* command : READING) {
+    const Result free = quelbo(command);
+    for (const char* most : {"1", "7", "40"}) {
+      SCOPED_TRACE(std::string(command) + ", reads of at most " + most + " bytes");
+      const Result r = quelbo(command, with_faults(std::string("QUELBO_SHORT_READS=") + most));
+      EXPECT_EQ(r.code, free.code) << r.err;
+      EXPECT_EQ(r.out, free.out);
+      EXPECT_EQ(r.err, free.err);
+    }
+  }
+}
+
+// An import interrupted while its saves land (SIGINT, SIGTERM, SIGHUP) puts
+// back what it saved, removes what it made, says so and exits 128 plus the
+// signal: the folder is as it was. SIGINT comes from within, at the 30th
+// save's rename, and again during the put-back, which goes on; the others
+// from outside, once values are landing.
+TEST(ToolCare, AnInterruptedImportPutsBackWhatItSaved) {
+  struct Case {
+    int signal;
+    const char* name;
+    bool from_within;
+  };
+  const Case cases[] = {{SIGINT, "SIGINT", true}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qc::ScratchFolder here;
+    qc::make_folder("to");
+    // 100 values that the import changes, then new ones.
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += key_of(i) + "\t" + std::to_string(i) + "\n";
+    ASSERT_TRUE(qc::write_file("in.txt", lines));
+    InFolder to("to");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(qc::write_file(store_name(key_of(i)), saved_file(-i)));
+    ASSERT_TRUE(qc::write_file("notes", "not ours\n"));
+    const auto before = snapshot();
+    Result r;
+    if (c.from_within) {
+      r = quelbo("import ../in.txt", with_faults("QUELBO_SIGNAL=" + std::to_string(c.signal) +
+                                                 " QUELBO_SIGNAL_AT_RENAME=30 QUELBO_SIGNAL_AGAIN_AT_RENAME=35"));
+      EXPECT_NE(r.err.find("quelbo: interrupted again: ignored until what the import saved is put back\n"),
+                std::string::npos) << r.err;
+    } else {
+      int err = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(err, 0);
+      const pid_t tool = fork();
+      if (tool == 0) {
+        dup2(err, 2);
+        execl(QUELBO_TOOL, QUELBO_TOOL, "import", "../in.txt", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      close(err);
+      // Once more than the 100 changed values have landed, among the new.
+      for (int i = 0; i < 20000 && qc::entries_here() < 130; ++i) usleep(500);
+      EXPECT_GE(qc::entries_here(), 130u) << "no saves landed";
+      kill(tool, c.signal);
+      int status = -1;
+      for (int i = 0; i < 3000 && waitpid(tool, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+        ADD_FAILURE() << "the import did not end in 30 s";
+      }
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      qc::read_file("../err.txt", r.err);
+    }
+    EXPECT_NE(r.err.find(std::string("quelbo: import interrupted by ") + c.name + "; lines 1-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" put back as they were: nothing saved\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 128 + c.signal) << r.err;
+    EXPECT_TRUE(snapshot() == before) << "the folder is not as it was: " << qc::entries_here() << " names";
+  }
+}
+
+// On a terminal, the progress line is wiped before a message and before the
+// summary, which is the last line: nothing is glued to a stale progress
+// line, and none is drawn again after. A fast clock shows progress at once.
+TEST(ToolCare, TheProgressLineGivesWayToMessages) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  qc::ScratchFolder here;
+  std::string lines, changes;
+  for (int i = 0; i < 600; ++i) {
+    lines += key_of(i) + "\t" + std::to_string(i) + "\n";
+    changes += key_of(i) + "\t" + std::to_string(i + 1) + "\n";
+  }
+  ASSERT_TRUE(qc::write_file("in.txt", lines));
+  ASSERT_TRUE(qc::write_file("changes.txt", changes));
+  qc::make_folder("to");
+  struct Case {
+    const char* what;
+    std::string env, command;
+    std::vector<const char*> screen;  // the lines the terminal shows at the end, their starts
+  };
+  const Case cases[] = {
+      {"a failed line", "QUELBO_FAIL_RENAME=550", "import ../in.txt", {"quelbo: line 550: the value under '"}},
+      {"an import", "", "import ../in.txt", {"quelbo: imported 600 values: 600 new, 0 changed, 0 unchanged"}},
+      {"an export", "", "export >/dev/null", {"quelbo: exported 600 values"}},
+      // The put-back renames the changed files back; the second interrupt
+      // comes during it.
+      {"an interrupt, and another", "QUELBO_SIGNAL=2 QUELBO_SIGNAL_AT_RENAME=550 QUELBO_SIGNAL_AGAIN_AT_RENAME=555",
+       "import ../changes.txt",
+       {"quelbo: interrupted again: ignored until what the import saved is put back",
+        "quelbo: import interrupted by SIGINT; lines 1-"}},
+  };
+  InFolder to("to");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const As faults = with_faults("QUELBO_FAST_CLOCK=1 " + c.env);
+    std::string tty;
+    const std::string command = "timeout 60 script -qec \"" + faults.prefix + "'" + faults.tool + "' " + c.command + "\" /dev/null";
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tty.append(buf, n);
+      pclose(p);
+    }
+    EXPECT_NE(tty.find(" of 600"), std::string::npos) << "no progress shown: " << tty;
+    // The terminal as it then shows: a carriage return goes back to the
+    // line's start, and what is written there overwrites it.
+    std::vector<std::string> screen{""};
+    std::size_t column = 0;
+    for (const char ch : tty) {
+      if (ch == '\r') {
+        column = 0;
+      } else if (ch == '\n') {
+        screen.emplace_back();
+        column = 0;
+      } else {
+        std::string& line = screen.back();
+        if (line.size() <= column) line.resize(column + 1, ' ');
+        line[column++] = ch;
+      }
+    }
+    std::vector<std::string> shown;
+    for (std::string& line : screen)
+      if (line.find_first_not_of(' ') != std::string::npos) shown.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    ASSERT_EQ(shown.size(), c.screen.size()) << "more than the messages stay: " << tty;
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].rfind(c.screen[i], 0), 0u) << shown[i];
   }
 }
 
