@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cases/fault_tests.h"
+#include "cases/lease_holder.h"
 
 namespace qc = quelbo_cases;
 
@@ -212,42 +213,6 @@ TEST(SaveRules, AnAppendOnlyFolderKeepsNoTemporaryFile) {
 // writes nothing, lease or not: it waits for a holder that lets go when
 // asked, about a second at most, and reads the file before anything else.
 
-// Holds a lease of type (F_RDLCK, F_WRLCK) on NAME in a child; on the break
-// (SIGIO) it lets go after release_ms, or never (-1).
-struct LeaseHolder {
-  pid_t pid = -1;
-  bool held = false;
-  LeaseHolder(int type, int release_ms) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      alarm(20);
-      static volatile sig_atomic_t broken = 0;
-      signal(SIGIO, [](int) { broken = 1; });
-      const int fd = open(NAME, type == F_RDLCK ? O_RDONLY : O_RDWR);
-      const char held_now = fd >= 0 && fcntl(fd, F_SETLEASE, type) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &held_now, 1);
-      while (!broken) pause();
-      if (release_ms >= 0) {
-        usleep(static_cast<useconds_t>(release_ms) * 1000);
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-      }
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    held = read(ready[0], &c, 1) == 1 && c == 'y';
-    close(ready[0]);
-  }
-  ~LeaseHolder() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(SaveRules, ASameValueSaveUnderALeaseWritesNothing) {
   struct Case {
     const char* what;
@@ -268,7 +233,7 @@ TEST(SaveRules, ASameValueSaveUnderALeaseWritesNothing) {
     const struct stat before = stat_of(NAME);
     int status = 0;
     {
-      LeaseHolder holder(c.type, c.release_ms);
+      qc::LeaseHolder holder(c.type, c.release_ms);
       if (!holder.held) GTEST_SKIP() << "no lease can be had on a file here (fs.leases-enable, or the file system)";
       status = qc::in_child(10, [] {
         library().save(5.0, KEY);

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "cases/fault_tests.h"
+#include "cases/lease_holder.h"
 #include "cases/syscall_filter.h"
 
 namespace qc = quelbo_cases;
@@ -693,42 +694,6 @@ TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
 // once without waiting (O_NONBLOCK) and the holder is told to let go. A load
 // waits for that, about a second at most, then reads the value.
 
-// Holds a write lease on NAME in a child; on the break (SIGIO) it lets go
-// after release_ms, or never (a holder that keeps it beyond the wait).
-struct LeaseHolder {
-  pid_t pid = -1;
-  bool held = false;
-  explicit LeaseHolder(int release_ms) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      alarm(20);
-      static volatile sig_atomic_t broken = 0;
-      signal(SIGIO, [](int) { broken = 1; });
-      const int fd = open(NAME, O_RDWR);
-      const char held_now = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-      (void)!write(ready[1], &held_now, 1);
-      while (!broken) pause();
-      if (release_ms >= 0) {
-        usleep(static_cast<useconds_t>(release_ms) * 1000);
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-      }
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    held = read(ready[0], &c, 1) == 1 && c == 'y';
-    close(ready[0]);
-  }
-  ~LeaseHolder() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(StoreObjects, LoadsWaitForALeaseToBeBroken) {
   struct Case {
     const char* what;
@@ -746,7 +711,7 @@ TEST(StoreObjects, LoadsWaitForALeaseToBeBroken) {
   for (const Case& c : cases) {
     qc::ScratchFolder here;
     ASSERT_TRUE(qc::write_file(NAME, qc::saved_file(31)));
-    LeaseHolder holder(c.release_ms);
+    qc::LeaseHolder holder(F_WRLCK, c.release_ms);
     if (!holder.held) GTEST_SKIP() << "no lease can be had on a file here (fs.leases-enable, or the file system)";
     const auto start = std::chrono::steady_clock::now();
     const int status = qc::in_child(10, [] { return static_cast<int>(library().load(KEY)); });
