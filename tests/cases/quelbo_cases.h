@@ -165,6 +165,24 @@ inline std::string store_name(const std::string& key) {
   return name;
 }
 
+// A name as Windows writes it on a volume whose names are Unicode: each byte
+// b as the character U+00b, in UTF-8 (up to a zero byte, which ends a name
+// on disk).
+inline std::string windows_form(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0) break;
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
 // Text as a value file stores it.
 inline std::string scramble(const std::string& text) {
   std::string out = text;

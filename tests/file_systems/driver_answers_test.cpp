@@ -321,19 +321,7 @@ const std::set<std::string> WRITING = {"CREATE", "WRITE",  "RENAME", "SETATTR", 
 // it on a volume whose names are Unicode (each name byte b as U+00b, in
 // UTF-8).
 std::string raw_name(const std::string& key) { return qc::file_system_name(qc::store_name(key)); }
-std::string windows_name(const std::string& key) {
-  std::string out;
-  for (const char c : raw_name(key)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
+std::string windows_name(const std::string& key) { return qc::windows_form(raw_name(key)); }
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;

@@ -147,20 +147,7 @@ class Mounted {
 
 // The store name of key as Windows writes it: each name byte b as U+00b, in
 // UTF-8.
-std::string windows_name(const std::string& key) {
-  std::string out;
-  for (const char c : qc::store_name(key)) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b == 0) break;  // a zero byte ends the name on disk
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
+std::string windows_name(const std::string& key) { return qc::windows_form(qc::store_name(key)); }
 
 std::vector<std::string> names_here() {
   std::vector<std::string> names;

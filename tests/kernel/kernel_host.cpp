@@ -66,19 +66,7 @@ using Problems = std::vector<std::string>;
 
 // ---- Names and folders ------------------------------------------------------
 
-std::string windows_form(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
+using qc::windows_form;
 
 // The name a key's file must have on this driver.
 std::string expected_name(const std::string& key) {
