@@ -1136,14 +1136,16 @@ bool save_under_way(const char* name) {
   return type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT;
 }
 
-// Has a network client ask the server about the working folder again: an
-// open of a folder revalidates it (close-to-open), and with it the names
-// the client holds as missing, which another machine's replace may have
-// left there (an NFS client keeps such an entry until it sees the folder
-// change, by default up to half a minute).
+// Has a network client ask the server about the working folder again
+// (AT_STATX_FORCE_SYNC), and with it the names the client holds as missing,
+// which another machine's replace may have left there (an NFS client keeps
+// such an entry until it sees the folder change, by default up to half a
+// minute).
 void refresh_folder() {
-  File dir;
-  dir.fd = retrying([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+#ifdef AT_STATX_FORCE_SYNC
+  struct statx sx;
+  (void)retrying([&] { return ::statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MTIME, &sx); });
+#endif
 }
 
 // Looks, opens, looks again. A concurrent save may put another regular file
@@ -1203,6 +1205,7 @@ bool open_for_load(const char* name, File& file) {
       if (!rules.shared || (!looked_there && !save_under_way(name))) return false;
       pause_for(missing_pause);
       missing_pause *= 2;
+      refreshed = false;  // each look after a pause asks the server afresh
       at = name;
       continue;
     }
