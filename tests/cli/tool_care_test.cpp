@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -111,6 +112,20 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
   }
 }
 
+// What the tool said, without the dynamic loader's note that a program of
+// another word size (a 32-bit tool's 64-bit wrapper) could not take the
+// fault library: the tool itself takes it.
+std::string without_preload_notes(const std::string& err) {
+  std::string kept;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind("ERROR: ld.so:", 0) != 0) kept += err.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return kept;
+}
+
 // A file system that gives fewer bytes than asked before a file's end (FUSE
 // with direct I/O, a network share): every reading command reads each file
 // whole and says what it says without; none leaves a value out and exits 0.
@@ -124,7 +139,7 @@ TEST(ToolCare, ReadingCommandsReadEachFileWholeHoweverFewBytesAReadGives) {
       const Result r = quelbo(command, with_faults(std::string("QUELBO_SHORT_READS=") + most));
       EXPECT_EQ(r.code, free.code) << r.err;
       EXPECT_EQ(r.out, free.out);
-      EXPECT_EQ(r.err, free.err);
+      EXPECT_EQ(without_preload_notes(r.err), free.err);
     }
   }
 }
