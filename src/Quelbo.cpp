@@ -1128,12 +1128,19 @@ bool windows_form_wanted(const Folder& folder, const char* name, int error) {
 // of a slow network.
 constexpr unsigned MISSING_PAUSE_MAX = 64;
 
+void refresh_folder();
+
 // Whether a save of store name may be under way in the working folder: its
-// own temporary file is there (one look, whatever the folder holds).
-bool save_under_way(const char* name) {
+// own temporary file is there (one look, whatever the folder holds), or the
+// name at is there by now: the save's rename may have landed between the
+// look at the name and the look at the temporary file. A network client
+// (client) asks the server afresh before that second look.
+bool save_under_way(const char* name, const char* at, bool client) {
   TempName temp;
   temp_name(own_temp_bits(name), temp);
-  return type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT;
+  if (type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT) return true;
+  if (client) refresh_folder();
+  return type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 // Has a network client ask the server about the working folder again
@@ -1202,7 +1209,7 @@ bool open_for_load(const char* name, File& file) {
         at = name;
         continue;
       }
-      if (!rules.shared || (!looked_there && !save_under_way(name))) return false;
+      if (!rules.shared || (!looked_there && !save_under_way(name, at, rules.client))) return false;
       pause_for(missing_pause);
       missing_pause *= 2;
       refreshed = false;  // each look after a pause asks the server afresh
