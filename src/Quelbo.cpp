@@ -45,7 +45,7 @@
 #include <sys/file.h>  // flock
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>  // statfs: a FUSE folder
+#include <sys/statfs.h>  // statfs: how a folder's file system takes names
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -1123,12 +1123,22 @@ bool windows_form_wanted(const Folder& folder, const char* name, int error) {
   return type_of(folder.fd, stored.text, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
-// How long a load looks again for a name missing on FUSE while a save may be
-// under way: pauses of 1, 2, 4, ... 64 ms, 127 ms in all, a few round trips
-// of a slow network.
+// How long a load looks again for a name missing on a shared folder while a
+// save may be under way: pauses of 1, 2, 4, ... 64 ms, 127 ms in all, a few
+// round trips of a slow network.
 constexpr unsigned MISSING_PAUSE_MAX = 64;
 
-void refresh_folder();
+// Has a network client ask the server about the working folder again
+// (AT_STATX_FORCE_SYNC), and with it the names the client holds as missing,
+// which another machine's replace may have left there (an NFS client keeps
+// such an entry until it sees the folder change, by default up to half a
+// minute).
+void refresh_folder() {
+#ifdef AT_STATX_FORCE_SYNC
+  struct statx sx;
+  (void)retrying([&] { return ::statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MTIME, &sx); });
+#endif
+}
 
 // Whether a save of store name may be under way in the working folder: its
 // own temporary file is there (one look, whatever the folder holds), or the
@@ -1141,18 +1151,6 @@ bool save_under_way(const char* name, const char* at, bool client) {
   if (type_of(AT_FDCWD, temp, AT_SYMLINK_NOFOLLOW) != 0 || errno != ENOENT) return true;
   if (client) refresh_folder();
   return type_of(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW) != 0;
-}
-
-// Has a network client ask the server about the working folder again
-// (AT_STATX_FORCE_SYNC), and with it the names the client holds as missing,
-// which another machine's replace may have left there (an NFS client keeps
-// such an entry until it sees the folder change, by default up to half a
-// minute).
-void refresh_folder() {
-#ifdef AT_STATX_FORCE_SYNC
-  struct statx sx;
-  (void)retrying([&] { return ::statx(AT_FDCWD, ".", AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_MTIME, &sx); });
-#endif
 }
 
 // Looks, opens, looks again. A concurrent save may put another regular file
