@@ -1584,10 +1584,20 @@ bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) =
 // Renamed while still open and locked, then closed: its lock ends after the
 // rename, as the tidy protocol needs. A rename that fails while the temporary
 // file is still there was refused; ENOENT means it is gone only if it is.
+// A file server may refuse to replace a file another client holds open
+// (EACCES, or EBUSY for a sharing violation), and the SMB client then takes
+// the old name away itself, to go when that client closes it: on a shared
+// folder such a rename is tried again with Patience's pauses, so that the
+// new file, not nothing, takes the name once the other client lets go.
 Replaced replace(File& file, const TempName& temp, const char* name, const Folder& folder) {
-  if (retrying([&] { return ::renameat(folder.fd, temp, folder.fd, name); }) == 0)
-    return file.close() ? Replaced::DONE : Replaced::FAILED;
-  const int error = errno;
+  const auto try_rename = [&] {
+    return retrying([&] { return ::renameat(folder.fd, temp, folder.fd, name); }) == 0 ? 0 : errno;
+  };
+  const auto held_open = [](int error) { return error == EACCES || error == EBUSY; };
+  int error = try_rename();
+  if (held_open(error) && name_rules(folder).shared && !sticky_folder_keeps(folder, name))
+    for (Patience patience; held_open(error) && patience.wait();) error = try_rename();
+  if (error == 0) return file.close() ? Replaced::DONE : Replaced::FAILED;
   file.close();
   if (refuses_bytes(error) && has_high_bytes(name)) return Replaced::NAME_REFUSED;
   if (error == ENOENT || error == EPERM) {

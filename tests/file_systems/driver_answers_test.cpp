@@ -578,6 +578,26 @@ INSTANTIATE_TEST_SUITE_P(DriverAnswers, StaleOpens,
                                            StaleCase{"LetterKeyOnAUtf8OnlyVolume", ",names=eilseq", "abc"}),
                          [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
+// A file server that refuses to replace a file another client holds open,
+// whose client then unlinks the old file itself (SMB): a save while a
+// reader holds the file lands once the rename is tried again, and the name
+// is never left empty.
+TEST(DriverAnswers, ASaveLandsWhileAnotherOpenerHoldsTheFile) {
+  FuseMount mount(Driver::DRIVER_FS, "busy_targets");
+  START(mount);
+  const Findings found = in_folder(mount.path(), 60, [&](Findings& f) {
+    library().save(1, qc::KEY);
+    const int held = open(qc::NAME, O_RDONLY | O_CLOEXEC);
+    f.expect(held >= 0, "the value file cannot be opened");
+    library().save(2, qc::KEY);
+    f.expect(library().load(qc::KEY) == 2.0, "a save while the file is held open was lost");
+    if (held >= 0) close(held);
+    f.expect(library().load(qc::KEY) == 2.0, "the value is gone once the holder closed the file");
+    f.expect(names_in(".") == std::set<std::string>{qc::NAME}, "the folder holds " + listed(names_in(".")));
+  });
+  EXPECT_EQ(found.failures, "");
+}
+
 struct CostCase {
   const char* name;
   const char* options;

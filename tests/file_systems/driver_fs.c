@@ -64,6 +64,14 @@
 //                  (sshfs, through libfuse's path layer; an NFS server's
 //                  stale handle); the kernel tries such an open once more
 //                  (do_filp_open in fs/namei.c)
+//   busy_targets   a rename over a file that some opener holds open is
+//                  refused with EACCES, and the file is unlinked first: a
+//                  samba server refuses to replace an open file
+//                  (STATUS_ACCESS_DENIED), and the cifs client then unlinks
+//                  the target itself, the name going once the opener closes
+//                  it, and tries the rename once more, refused again while
+//                  the file is still open [fs/smb/client/inode.c
+//                  cifs_rename2]; here the name goes at once
 //   delay=MS       each request waits MS milliseconds before it is served
 //                  (a slow server, one round trip a request)
 //   log=FILE       each request served appends a line to FILE: its kind
@@ -101,7 +109,7 @@ enum change { CHANGE_DONE, CHANGE_ENOSYS, CHANGE_EPERM, CHANGE_IGNORED };
 
 struct options {
   char *names, *chmod, *chown, *xattr, *log;
-  int fold_case, short_reads, estale, delay;
+  int fold_case, short_reads, estale, busy_targets, delay;
   double entry_timeout, attr_timeout;
   const char *backing, *mountpoint;  // the command line's two operands
   int single_threaded;               // -s
@@ -116,6 +124,7 @@ static const struct fuse_opt OPTIONS[] = {OPTION("names=%s", names),
                                           OPTION("xattr=%s", xattr),
                                           OPTION("short_reads=%d", short_reads),
                                           OPTION("estale", estale),
+                                          OPTION("busy_targets", busy_targets),
                                           OPTION("delay=%d", delay),
                                           OPTION("log=%s", log),
                                           OPTION("entry_timeout=%lf", entry_timeout),
@@ -132,6 +141,7 @@ struct node {
   dev_t dev;
   ino_t ino;
   uint64_t lookups;
+  int opens;      // files open on it, for busy_targets
   int folder_fd;  // O_PATH of the folder it was last named in; -1 for the root
   char *name;
 };
@@ -511,6 +521,17 @@ static void rmdir_(fuse_req_t req, fuse_ino_t parent, const char *name) {
   remove_name(req, "RMDIR", parent, name, AT_REMOVEDIR);
 }
 
+// Whether a file at name in folder is open through this file system.
+static int target_open(const struct node *folder, const char *name) {
+  struct stat st;
+  if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  pthread_mutex_lock(&fs.lock);
+  const struct node *n = find_node(st.st_dev, st.st_ino);
+  const int open = n && n->opens > 0;
+  pthread_mutex_unlock(&fs.lock);
+  return open;
+}
+
 static void rename_(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                     unsigned int flags) {
   served("RENAME");
@@ -525,6 +546,10 @@ static void rename_(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_in
   }
   if (!error && (error = refusal(newname, 1)) == EPERM && fs.names == NAMES_EPERM && !S_ISDIR(moved.st_mode))
     unlinkat(from->fd, real_from, 0);  // fusefat lets go of the source before it finds it cannot write the target
+  if (!error && fs.opt.busy_targets && target_open(to, real_to)) {
+    unlinkat(to->fd, real_to, 0);
+    error = EACCES;
+  }
   if (!error && renameat2(from->fd, real_from, to->fd, real_to, flags) != 0) error = errno;
   if (!error) {
     pthread_mutex_lock(&fs.lock);
@@ -535,7 +560,10 @@ static void rename_(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_in
   fuse_reply_err(req, error);
 }
 
-static void opened(struct fuse_file_info *fi, int fd) {
+static void opened(struct fuse_file_info *fi, int fd, struct node *n) {
+  pthread_mutex_lock(&fs.lock);
+  ++n->opens;
+  pthread_mutex_unlock(&fs.lock);
   fi->fh = (uint64_t)fd;
   fi->direct_io = fs.opt.short_reads > 0;
 }
@@ -555,7 +583,7 @@ static void open_(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     fuse_reply_err(req, errno);
     return;
   }
-  opened(fi, fd);
+  opened(fi, fd, n);
   if (fuse_reply_open(req, fi) != 0) close(fd);
 }
 
@@ -576,7 +604,7 @@ static void create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t m
     fuse_reply_err(req, error);
     return;
   }
-  opened(fi, fd);
+  opened(fi, fd, node_of(e.ino));
   if (fuse_reply_create(req, &e, fi) != 0) close(fd);
 }
 
@@ -611,8 +639,10 @@ static void flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
 }
 
 static void release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
-  (void)ino;
   served("RELEASE");
+  pthread_mutex_lock(&fs.lock);
+  --node_of(ino)->opens;
+  pthread_mutex_unlock(&fs.lock);
   close((int)fi->fh);
   fuse_reply_err(req, 0);
 }

@@ -325,6 +325,44 @@ void side_by_side(Problems& problems, std::string& detail) {
   expect_names({name}, problems);
 }
 
+// A save while another opener, on another client where there is one, holds
+// the key's file open for a moment, as a load does: the save lands, and the
+// name is never left empty. An SMB server refuses to replace a file open
+// elsewhere, and the kernel's client then unlinks the old file itself, to go
+// when the opener closes it.
+void held_open(Problems& problems, std::string& detail) {
+  const char* const key = "abc";
+  const std::string name = expected_name(key);
+  const bool other_client = !options.loader_folder.empty();
+  const std::string held = other_client ? options.loader_folder + "/held_open/" + name : name;
+  lib.save(1.0, key);
+  int ready[2];
+  if (pipe(ready) != 0) return problems.push_back("pipe: " + errno_text());
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Another client may not see the new file until its cache of the folder
+    // expires.
+    int fd = -1;
+    for (int tries = 0; (fd = open(held.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && tries < 50; ++tries) usleep(100000);
+    const char said = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &said, 1) != 1) _exit(1);
+    usleep(300000);
+    _exit(0);  // closes the file
+  }
+  close(ready[1]);
+  char said = 'n';
+  if (read(ready[0], &said, 1) != 1 || said != 'y') problems.push_back("the holder could not open " + qc::hex(held));
+  close(ready[0]);
+  lib.save(2.0, key);
+  const double loaded = lib.load(key);
+  const std::string how = ending(holder);
+  if (!how.empty()) problems.push_back("the holder: " + how);
+  if (loaded != 2.0) problems.push_back("a save while the file was held open: a load then gave " + qc::describe(loaded));
+  expect_file("after the holder closed it", key, 2, problems);
+  expect_names({name}, problems);
+  detail = std::string("held open for 0.3 s on ") + (other_client ? "another client" : "this mount");
+}
+
 // A process saving two values in turn is killed at random moments: a load
 // then gives one of the two, never 0.0 or a mix. What a killed save leaves
 // (its temporary file) is tidy's, so only said.
@@ -513,6 +551,7 @@ const Case CASES[] = {
     {"keys", keys, false},
     {"windows_names", windows_names, true},
     {"side_by_side", side_by_side, false},
+    {"held_open", held_open, false},
     {"killed_save", killed_save, false},
     {"nothing_left", nothing_left, false},
     {"access", check_access, false},
