@@ -99,8 +99,8 @@ const std::string& file_bytes(int which = 0) {
 
 void per_call_counters(benchmark::State& state, long allocations_before) {
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/call"] = benchmark::Counter(
-      static_cast<double>(heap_allocations.load() - allocations_before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(heap_allocations.load() - allocations_before) /
+                                                     static_cast<double>(state.iterations()));
 }
 
 std::string thread_key(const benchmark::State& state) { return "k" + std::to_string(state.thread_index()); }
@@ -155,9 +155,10 @@ void floor_save(const std::string& name, const std::string& temp, const std::str
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
   benchmark::DoNotOptimize(::flock(fd, LOCK_EX | LOCK_NB));
   benchmark::DoNotOptimize(::fchown(fd, static_cast<uid_t>(-1), sx.stx_gid));
-  const unsigned char minimal[28] = {2,    0, 0, 0, 0x01, 0, static_cast<unsigned char>(mode >> 6), 0, 0xFF, 0xFF,
-                                     0xFF, 0xFF, 0x04, 0, static_cast<unsigned char>((mode >> 3) & 7), 0, 0xFF, 0xFF, 0xFF,
-                                     0xFF, 0x20, 0, static_cast<unsigned char>(mode & 7), 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const unsigned char minimal[28] = {2,    0,    0,    0,    0x01, 0, static_cast<unsigned char>(mode >> 6),       0,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0, static_cast<unsigned char>((mode >> 3) & 7), 0,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, static_cast<unsigned char>(mode & 7),        0,
+                                     0xFF, 0xFF, 0xFF, 0xFF};
   if (::fsetxattr(fd, "system.posix_acl_access", minimal, sizeof minimal, 0) != 0) ::fchmod(fd, mode);
   benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
   if (flush != Flush::NONE) ::fdatasync(fd);
@@ -436,9 +437,19 @@ void interleaved(int rounds, int calls) {
       {"Save_Quelbo", "Save_Floor", [&] { quelbo().save(VALUES[++flip & 1], "iq"); }, {}, {}},
       {"Save_Stdio", "Save_Floor", [&] { stdio_save("is", ".interleaved-stdio.tmp", file_bytes(++flip & 1)); }, {}, {}},
 #ifdef QUELBO_BENCH_SQLITE
-      {"Save_SQLiteKept/WAL_NORMAL", "Save_Floor", [&] { static sqlite3* db = (prepare_db(WAL_NORMAL_KEPT), open_db(WAL_NORMAL_KEPT));
-                                                         sqlite_save(db, -2147483647 - (++flip & 1)); }, {}, {}},
-      {"Save_SQLitePerCall/WAL_NORMAL", "Save_Floor", [&] { sqlite_save_per_call(WAL_NORMAL, -2147483647 - (++flip & 1)); }, {}, {}},
+      {"Save_SQLiteKept/WAL_NORMAL",
+       "Save_Floor",
+       [&] {
+         static sqlite3* db = (prepare_db(WAL_NORMAL_KEPT), open_db(WAL_NORMAL_KEPT));
+         sqlite_save(db, -2147483647 - (++flip & 1));
+       },
+       {},
+       {}},
+      {"Save_SQLitePerCall/WAL_NORMAL",
+       "Save_Floor",
+       [&] { sqlite_save_per_call(WAL_NORMAL, -2147483647 - (++flip & 1)); },
+       {},
+       {}},
 #endif
       {"Save_Quelbo_Unchanged", "Load_Quelbo", [&] { quelbo().save(VALUES[0], "iu"); }, {}, {}},
       {"Load_Floor", "Load_Floor", [&] { floor_load(name); }, {}, {}},
@@ -511,8 +522,10 @@ void device_writes() {
   const long long unchanged = device_write_bytes() - before;
   for (int i = 0; i < 1000; ++i) quelbo().save(VALUES[i & 1], "dw");
   const long long changed = device_write_bytes() - before - unchanged;
-  std::printf("\nBytes written to the device (/proc/self/io write_bytes): 1,000 unchanged saves %lld, "
-              "1,000 changed saves %lld\n", unchanged, changed);
+  std::printf(
+      "\nBytes written to the device (/proc/self/io write_bytes): 1,000 unchanged saves %lld, "
+      "1,000 changed saves %lld\n",
+      unchanged, changed);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, cons
     const std::string listing = (base / "values.txt").string();
     {
       std::ofstream out(listing);
-      for (std::size_t i = 0; i < n; ++i) out << key_of(i) << '\t' << static_cast<long>(i * 7919 % 2000003) - 1000000 << '\n';
+      for (std::size_t i = 0; i < n; ++i)
+        out << key_of(i) << '\t' << static_cast<long>(i * 7919 % 2000003) - 1000000 << '\n';
     }
     // The folder is filled by an import, not timed.
     run({tool, "import", listing}, values, "/dev/null");

@@ -357,7 +357,11 @@ std::string what_is_at(const std::string& name) {
   const int saved = errno;  // callers explain an earlier failure with it
   const mode_t type = type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
   const bool absent = type == 0 && errno == ENOENT;
-  std::string what = absent ? "" : type == S_IFREG ? "a regular file" : type == S_IFDIR ? "a folder" : type == S_IFLNK ? "a link" : "not a regular file";
+  std::string what = absent ? ""
+                     : type == S_IFREG ? "a regular file"
+                     : type == S_IFDIR ? "a folder"
+                     : type == S_IFLNK ? "a link"
+                                       : "not a regular file";
   if (type == S_IFLNK && link_target_type(Folder{}, name.c_str()) == S_IFDIR) what = "a link to a folder";
   errno = saved;
   return what;
@@ -378,7 +382,9 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
       if (what == "a regular file") return {SaveCheck::REFUSED, "the file " + shown + " is read-only"};
       return {SaveCheck::REFUSED, "cannot look at " + shown};
     }
-    case Found::OTHER: c.kind = SaveCheck::NOT_REGULAR; break;
+    case Found::OTHER:
+      c.kind = SaveCheck::NOT_REGULAR;
+      break;
     case Found::NOTHING:
       c.kind = SaveCheck::NEW;
       c.link = old.look_error == 0;  // the look found something: a link, replaced, never written through
@@ -469,7 +475,8 @@ Previous remember(const std::string& name) {
   Previous p;
   if (old.found != Found::REGULAR) return p;
   p.existed = true;
-  if (!read_old(old, p.bytes)) fail(1, "cannot read " + shown_name(name_path(name)) + " to put it back should the import fail");
+  if (!read_old(old, p.bytes))
+    fail(1, "cannot read " + shown_name(name_path(name)) + " to put it back should the import fail");
   return p;
 }
 
@@ -506,7 +513,9 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
     Old after;
     open_old(name.c_str(), after, Folder{});
     std::string held;
-    return read_old(after, held) && held == p.bytes ? "" : "the folder refuses new files and the file could not be written in place";
+    return read_old(after, held) && held == p.bytes
+               ? ""
+               : "the folder refuses new files and the file could not be written in place";
   }
   if (made != Made::MADE) return last_error_text();
   if (carry_access(file, now) != Carried::DONE || !write_all(file, p.bytes.data(), p.bytes.size()) || !flush(file)) {

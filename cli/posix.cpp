@@ -179,8 +179,8 @@ std::string shared_file_system() {
   struct statfs here;
   if (::statfs(".", &here) != 0) return "";
   const auto type = static_cast<unsigned long>(here.f_type);
-  const bool shared = type == 0x65735546UL || type == 0x6969UL || type == 0xFE534D42UL || type == 0xFF534D42UL ||
-                      type == 0x517BUL;
+  const bool shared =
+      type == 0x65735546UL || type == 0x6969UL || type == 0xFE534D42UL || type == 0xFF534D42UL || type == 0x517BUL;
   if (!shared) return "";
   // The mount holding the folder: the longest mount point that leads to it.
   std::error_code ec;
@@ -195,8 +195,8 @@ std::string shared_file_system() {
     }
     std::string fs_type;
     fields >> fs_type;
-    const bool leads = folder == point || (folder.compare(0, point.size(), point) == 0 &&
-                                           (point == "/" || folder[point.size()] == '/'));
+    const bool leads = folder == point ||
+                       (folder.compare(0, point.size(), point) == 0 && (point == "/" || folder[point.size()] == '/'));
     if (leads && point.size() >= best_point.size()) {
       best_point = point;
       best_type = fs_type;
@@ -207,12 +207,18 @@ std::string shared_file_system() {
 
 std::string last_error_text() {
   switch (errno) {
-    case ENOSPC: return "the disk is full";
-    case EDQUOT: return "the disk quota is used up";
-    case EROFS: return "the file system is read-only";
-    case EIO: return "the disk reported an input/output error";
-    case EFBIG: return "the file-size limit is reached";
-    default: return std::strerror(errno);
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk quota is used up";
+    case EROFS:
+      return "the file system is read-only";
+    case EIO:
+      return "the disk reported an input/output error";
+    case EFBIG:
+      return "the file-size limit is reached";
+    default:
+      return std::strerror(errno);
   }
 }
 
@@ -257,8 +263,9 @@ std::string write_problem(const std::string& name_text) {
   // replace it.
   const bool can_replace = can_create && !(exists && sticky && me != 0 && st.st_uid != me && here.st_uid != me);
   if (can_replace) return "";
-  const std::string refused = can_create ? "the file " + shown + " belongs to another user in a sticky folder, so it cannot be replaced"
-                                         : "the folder refuses new files";
+  const std::string refused =
+      can_create ? "the file " + shown + " belongs to another user in a sticky folder, so it cannot be replaced"
+                 : "the folder refuses new files";
   if (!regular) return refused;
   if (st.st_nlink > 1) return refused + ", and " + shown + " has other hard links, so it is not written in place";
   if (!sticky && (here.st_mode & (S_IWGRP | S_IWOTH)))
@@ -300,8 +307,7 @@ std::int64_t file_system_now_ns() {
   const int fd = ::mkstemp(probe);
   if (fd < 0) return now;
   struct stat st;
-  if (::fstat(fd, &st) == 0)
-    now = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (::fstat(fd, &st) == 0) now = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   ::close(fd);
   ::unlink(probe);
   return now;

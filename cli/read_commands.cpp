@@ -140,7 +140,8 @@ int load_command(const Library& lib, const Call& call) {
   const Entry e = entry_from(key, name_path(name), r);
   if (call.has("--strict") && e.state == State::NONE) fail(1, "nothing is saved under '" + escaped(key) + "'");
   if (call.has("--strict") && e.state == State::NOT_VALUE)
-    fail(1, shown_name(e.file) + " is not a value file (a load of '" + escaped(key) + "' gives " + whole(e.value) + ")");
+    fail(1,
+         shown_name(e.file) + " is not a value file (a load of '" + escaped(key) + "' gives " + whole(e.value) + ")");
   out(call.has("--json") ? json_entry(e, FILE_AND_STATE) + "\n" : whole(e.value) + "\n");
   return 0;
 }
@@ -191,10 +192,12 @@ int list_command(const Library&, const Call& call) {
       return line + ' ';
     };
     out(columns("KEY", "FILE") + "VALUE\n");
-    for (const Entry& e : folder.entries) out(columns(escaped(e.key), shown_name(e.file)) + whole(e.value) + mark(e) + "\n");
+    for (const Entry& e : folder.entries)
+      out(columns(escaped(e.key), shown_name(e.file)) + whole(e.value) + mark(e) + "\n");
     for (const fs::path& t : folder.temporary)
       out(columns("(temporary)", shown_name(t)) +
-          (is_hidden_leftover_name(text_of(t)) ? "set aside by a network mount" : "left by a save that did not finish") +
+          (is_hidden_leftover_name(text_of(t)) ? "set aside by a network mount"
+                                               : "left by a save that did not finish") +
           "\n");
   }
   return report_unreadable(folder, call.has("--skip-unreadable"));
@@ -226,7 +229,8 @@ int export_command(const Library&, const Call& call) {
     if (e.state == State::NOT_VALUE)
       note(shown_name(e.file) + " is not a value file: exported what a load of '" + escaped(e.key) + "' gives, " +
            whole(e.value));
-    out(json ? (exported ? ",\n  " : "\n  ") + json_entry(e, KEY_AND_VALUE) : escaped(e.key) + "\t" + whole(e.value) + "\n");
+    out(json ? (exported ? ",\n  " : "\n  ") + json_entry(e, KEY_AND_VALUE)
+             : escaped(e.key) + "\t" + whole(e.value) + "\n");
     ++exported;
     not_exact += e.state == State::NOT_EXACT;
     not_value += e.state == State::NOT_VALUE;
@@ -236,7 +240,8 @@ int export_command(const Library&, const Call& call) {
   if (!flush_output().empty()) return 1;  // main says why; no count for an export that is not whole
   std::string from;
   if (not_exact) from += std::to_string(not_exact) + " from a file that is not exactly a save's";
-  if (not_value) from += (from.empty() ? "" : ", ") + std::to_string(not_value) + " from a file that is not a value file";
+  if (not_value)
+    from += (from.empty() ? "" : ", ") + std::to_string(not_value) + " from a file that is not a value file";
   note("exported " + std::to_string(exported) + " value" + (exported == 1 ? "" : "s") +
        (from.empty() ? "" : " (" + from + ")"));
   return code;

@@ -61,7 +61,10 @@ Interrupts take_interrupts(Interrupts how) {
 
 int interruption() { return code_of(kept_event); }
 std::string interruption_name() {
-  return kept_event < 0 ? "" : kept_event == CTRL_CLOSE_EVENT ? "the console closing" : kept_event == CTRL_C_EVENT ? "Ctrl-C" : "Ctrl-Break";
+  return kept_event < 0                   ? ""
+         : kept_event == CTRL_CLOSE_EVENT ? "the console closing"
+         : kept_event == CTRL_C_EVENT     ? "Ctrl-C"
+                                          : "Ctrl-Break";
 }
 void interruption_handled() { InterlockedExchange(&kept_event, -1); }
 
@@ -156,12 +159,20 @@ std::string shared_file_system() { return ""; }
 std::string last_error_text() {
   const DWORD error = GetLastError();
   switch (error) {
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_SHARING_VIOLATION: return "the file is in use";
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return "the disk is full";
-    case ERROR_WRITE_PROTECT: return "the file system is read-only";
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return "no such file";
-    default: return "error " + std::to_string(error);
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_SHARING_VIOLATION:
+      return "the file is in use";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "the disk is full";
+    case ERROR_WRITE_PROTECT:
+      return "the file system is read-only";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file";
+    default:
+      return "error " + std::to_string(error);
   }
 }
 
@@ -174,8 +185,8 @@ std::string write_problem(const std::string& name) {
 
 // A save holds its temporary file open, sharing no delete, until its rename.
 bool temporary_in_use(const fs::path& name) {
-  const HANDLE h = CreateFileW(name.wstring().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      CreateFileW(name.wstring().c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
   CloseHandle(h);
   return false;
@@ -207,7 +218,8 @@ Stamp stamp_of(const std::string& name) {
     s.id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     s.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     s.modified_ns = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                              info.ftLastWriteTime.dwLowDateTime) * 100;
+                                              info.ftLastWriteTime.dwLowDateTime) *
+                    100;
   }
   CloseHandle(h);
   return s;

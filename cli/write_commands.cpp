@@ -21,8 +21,8 @@ void tell_at_a_terminal(const std::string& key, double value, const std::string&
   if (!stderr_is_terminal()) return;
   if (key.size() > 3) {
     const std::string counted = escaped(key.substr(0, 3));
-    note("only the first three bytes of '" + escaped(key) + "' count ('" + counted + "'): every key that starts with '" +
-         counted + "' shares its file");
+    note("only the first three bytes of '" + escaped(key) + "' count ('" + counted +
+         "'): every key that starts with '" + counted + "' shares its file");
   }
   if (std::trunc(value) != value) note(number + " is stored as " + whole(value) + ", its whole part");
 }
@@ -64,7 +64,8 @@ std::string import_text(const Call& call) {
   const fs::path path = path_of(call.args[0]);
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status))
-    fail(1, "cannot import " + call.named(call.args[0]) + ": " + (ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file"));
+    fail(1, "cannot import " + call.named(call.args[0]) + ": " +
+                (ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "no such file"));
   if (!fs::is_regular_file(status)) fail(1, "cannot import " + call.named(call.args[0]) + ": not a regular file");
   std::FILE* f = std::fopen(text_of(path).c_str(), "rb");
 #ifdef _WIN32
@@ -76,7 +77,8 @@ std::string import_text(const Call& call) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) fail(1, "cannot import " + call.named(call.args[0]) + ": cannot read it");
-  if (text.size() > limit) fail(1, "cannot import " + call.named(call.args[0]) + ": more than 64 MiB, no export is that large");
+  if (text.size() > limit)
+    fail(1, "cannot import " + call.named(call.args[0]) + ": more than 64 MiB, no export is that large");
   return text;
 }
 
@@ -114,7 +116,9 @@ std::string put_back_saved(const std::vector<Planned>& plan, const std::vector<I
 // What was put back of count lines, for the message that ends an import.
 std::string put_back_text(const std::vector<ImportLine>& lines, std::size_t count, const std::string& failed) {
   if (!failed.empty()) return failed;
-  return (count == 0 ? "" : "; " + lines_text(lines, count) + (count == 1 ? " put back as it was" : " put back as they were")) +
+  return (count == 0
+              ? ""
+              : "; " + lines_text(lines, count) + (count == 1 ? " put back as it was" : " put back as they were")) +
          ": nothing saved";
 }
 
@@ -175,7 +179,8 @@ int import_command(const Library& lib, const Call& call) {
         fail(1, where() + "the value under '" + escaped(l.key) + "' cannot land: " + c.why + "; nothing saved");
       if (c.kind == SaveCheck::NOT_REGULAR)
         fail(1, where() + shown_name(name_path(p.name)) + " is not a regular file; nothing saved");
-      if (c.link) fail(1, where() + shown_name(name_path(p.name)) + " is a link, which import does not replace; nothing saved");
+      if (c.link)
+        fail(1, where() + shown_name(name_path(p.name)) + " is a link, which import does not replace; nothing saved");
       p.kind = c.kind;
       if (c.kind == SaveCheck::CHANGED) p.previous = remember(p.name);
       plan.push_back(std::move(p));
@@ -186,7 +191,9 @@ int import_command(const Library& lib, const Call& call) {
     std::size_t changing = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const bool same = plan[i].kind == SaveCheck::UNCHANGED;
-      const std::string what = same ? "unchanged" : plan[i].kind == SaveCheck::NEW ? "new" : "changed" + was(plan[i].name);
+      const std::string what = same                             ? "unchanged"
+                               : plan[i].kind == SaveCheck::NEW ? "new"
+                                                                : "changed" + was(plan[i].name);
       changing += !same;
       out(escaped(lines[i].key) + "\t" + whole(lines[i].value) + "\t" + what + "\n");
     }

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StoreName name;
   nazwa(key, name);
   std::error_code ec;
-  if (is_plain_file_name(name) && std::filesystem::is_regular_file(name, ec) &&
-      loaded != truncate_value(value))
+  if (is_plain_file_name(name) && std::filesystem::is_regular_file(name, ec) && loaded != truncate_value(value))
     std::abort();
   return 0;
 }

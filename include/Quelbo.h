@@ -57,15 +57,15 @@
 #define QUELBO_VERSION "1.1.0"
 
 #if defined(_WIN32)
-#  if defined(QUELBO_BUILDING)
-#    define QUELBO_API __declspec(dllexport)
-#  else
-#    define QUELBO_API __declspec(dllimport)
-#  endif
-#elif defined(QUELBO_BUILDING)
-#  define QUELBO_API __attribute__((visibility("default")))
+#if defined(QUELBO_BUILDING)
+#define QUELBO_API __declspec(dllexport)
 #else
-#  define QUELBO_API
+#define QUELBO_API __declspec(dllimport)
+#endif
+#elif defined(QUELBO_BUILDING)
+#define QUELBO_API __attribute__((visibility("default")))
+#else
+#define QUELBO_API
 #endif
 
 #ifdef __cplusplus
@@ -86,10 +86,9 @@ extern "C" {
  * also while another program holds a lease on it (waited for, about a second
  * at most); a file the caller may write but not read cannot be compared, so
  * every save rewrites it. Whether the caller may write is the system's own
- * check, with the permission bits read against all of the caller's groups. A save writes a new file and renames it over the old one; the
- * replacement keeps the old file's permission bits, its group where the
- * caller belongs to that group (where it does not, the caller's group gets
- * no more than others have), and its access ACL, of any size the file
+ * check, with the permission bits read against all of the caller's groups. A save writes a new file and renames it over
+ * the old one; the replacement keeps the old file's permission bits, its group where the caller belongs to that group
+ * (where it does not, the caller's group gets no more than others have), and its access ACL, of any size the file
  * system takes (POSIX), or its attributes (Windows); its owner is the
  * caller. Where the file system refuses or ignores one of those steps (a
  * chmod, chown or ACL refused, or answered 0 and not done, as FAT, exFAT,
@@ -118,17 +117,13 @@ extern "C" {
  * its permission bits), or refuses the rename (a sticky folder holding
  * another user's file, or an append-only folder, where a temporary file
  * could never be removed: there a new key's save writes nothing), or on
- * Windows another opener keeps refusing it for about a second. Any other refusal (a network share's full disk or missing
- * rename, which reach the client as EPERM) keeps the old value and writes
- * nothing. Then only a regular file with no
- * other link is written, and on POSIX only in a folder where no other user
- * than root can rename or remove names (one owned by the caller or by root,
- * that others may not write or that is sticky); anywhere else nothing is
- * written. What lies at the name is looked at first, and only a regular file
- * is opened. A folder at the name, or a link to a folder on the folder's
- * own file system (on Windows any folder link or junction), stays: the save
- * writes nothing. Any other link is replaced by the value file, never
- * written through. Export ordinal 1. */
+ * Windows another opener keeps refusing it for about a second. Any other refusal (a network share's full disk or
+ * missing rename, which reach the client as EPERM) keeps the old value and writes nothing. Then only a regular file
+ * with no other link is written, and on POSIX only in a folder where no other user than root can rename or remove names
+ * (one owned by the caller or by root, that others may not write or that is sticky); anywhere else nothing is written.
+ * What lies at the name is looked at first, and only a regular file is opened. A folder at the name, or a link to a
+ * folder on the folder's own file system (on Windows any folder link or junction), stays: the save writes nothing. Any
+ * other link is replaced by the value file, never written through. Export ordinal 1. */
 QUELBO_API double ZA(double value, const char *key);
 
 /* Load: returns the integer saved under key, exactly, as a double; 0.0 when

@@ -223,8 +223,8 @@ std::int32_t truncate_value(double value) {
 // 0x1F and " * / : < > ? \ |), a name ending in a dot or a space, the names
 // "." and "..", and the devices CON, PRN, AUX and NUL in any case.
 constexpr bool refused_byte(unsigned char b) {
-  return (b >= 0x01 && b <= 0x1F) || b == '"' || b == '*' || b == '/' || b == ':' || b == '<' || b == '>' ||
-         b == '?' || b == '\\' || b == '|';
+  return (b >= 0x01 && b <= 0x1F) || b == '"' || b == '*' || b == '/' || b == ':' || b == '<' || b == '>' || b == '?' ||
+         b == '\\' || b == '|';
 }
 
 struct ByteSet {
@@ -247,7 +247,8 @@ constexpr std::uint32_t packed(unsigned char a, unsigned char b, unsigned char c
 
 bool is_device(const char* name) {
   const std::uint32_t folded = packed(static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]),
-                                      static_cast<unsigned char>(name[2])) & packed(0xDF, 0xDF, 0xDF);
+                                      static_cast<unsigned char>(name[2])) &
+                               packed(0xDF, 0xDF, 0xDF);
   return folded == packed('C', 'O', 'N') || folded == packed('P', 'R', 'N') || folded == packed('A', 'U', 'X') ||
          folded == packed('N', 'U', 'L');
 }
@@ -345,7 +346,8 @@ constexpr bool ends_file(unsigned char b) { return END_OF_FILE_BYTE && b == 0x1A
 // the value word.
 constexpr ByteSet word_ends() {
   ByteSet set{};
-  for (int b = 0; b < 256; ++b) set.has[b] = is_space(static_cast<unsigned char>(b)) || ends_file(static_cast<unsigned char>(b));
+  for (int b = 0; b < 256; ++b)
+    set.has[b] = is_space(static_cast<unsigned char>(b)) || ends_file(static_cast<unsigned char>(b));
   return set;
 }
 
@@ -378,8 +380,7 @@ void scan_words(WordScan& scan, char* bytes, std::size_t size) {
     if (!scan.in_word) scan.word = DecimalScan{};
     scan.in_word = true;
     const std::size_t start = i;
-    while (i < size && !WORD_ENDS.has[static_cast<unsigned char>(bytes[i])])
-      ++i;
+    while (i < size && !WORD_ENDS.has[static_cast<unsigned char>(bytes[i])]) ++i;
     O_CH(bytes + start, i - start);
     N_I(scan.word, bytes + start, i - start);
   }
@@ -614,7 +615,8 @@ void temp_name(std::uint64_t random, TempName& out) {
 
 std::uint64_t own_temp_bits(const char* name) {
   std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i) bits |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  for (std::size_t i = 0; i < 3 && name[i] != '\0'; ++i)
+    bits |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
   return bits;
 }
 
@@ -653,9 +655,9 @@ struct File {
 struct Old {
   File file;
   Found found = Found::NOTHING;
-  int look_error = 0;     // ENOENT where nothing is there; Windows takes every name byte
+  int look_error = 0;  // ENOENT where nothing is there; Windows takes every name byte
   std::uint64_t size = 0;
-  DWORD attributes = 0;   // carried to the replacement
+  DWORD attributes = 0;  // carried to the replacement
 };
 
 // Windows' working folder is the process's too, but its calls here take
@@ -847,8 +849,8 @@ Carried carry_access(File&, Old&) { return Carried::DONE; }
 // of the file's names, so one link now is one link during the write.
 void overwrite(const char* name, const char* text, std::size_t size, const Folder&) {
   File file;
-  file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  file.handle = CreateFileW(widen(name).text, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   BY_HANDLE_FILE_INFORMATION info;
   if (!file.open() || !GetFileInformationByHandle(file.handle, &info) || info.nNumberOfLinks != 1 ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
@@ -900,14 +902,14 @@ struct Old {
   Found found = Found::NOTHING;
   int look_error = 0;  // why the look at the name failed
   std::uint64_t size = 0;
-  mode_t mode = 0;  // permission bits, carried to the replacement
-  mode_t create_mode = 0;  // a temporary file's bits at creation
-  uid_t owner = 0;  // for the check of the permission bits beside the system's
-  gid_t group = 0;  // carried where the saver may give it
-  bool acls = true;  // whether the file system keeps ACLs
+  mode_t mode = 0;                       // permission bits, carried to the replacement
+  mode_t create_mode = 0;                // a temporary file's bits at creation
+  uid_t owner = 0;                       // for the check of the permission bits beside the system's
+  gid_t group = 0;                       // carried where the saver may give it
+  bool acls = true;                      // whether the file system keeps ACLs
   const char* acl_name = ACL_ATTRIBUTE;  // which kind it keeps
-  std::size_t acl_size = 0;  // 0: the file has no access ACL
-  char* acl = buffer;        // the access ACL, carried as it is
+  std::size_t acl_size = 0;              // 0: the file has no access ACL
+  char* acl = buffer;                    // the access ACL, carried as it is
   char buffer[ACL_BUFFER];
   std::unique_ptr<char[]> large;  // only for an ACL that does not fit the buffer
 };
@@ -1013,7 +1015,6 @@ mode_t type_of(int dir, const char* name, int flags) {
 #endif
   return type_by_stat(dir, name, flags);
 }
-
 
 // O_NONBLOCK: should the name turn into a FIFO between the look and the
 // open, the open must not wait for a writer.
@@ -1262,8 +1263,8 @@ void open_old(const char* name, Old& old, const Folder& folder) {
       return;
     }
     // Unreadable (perhaps still writable): what the name holds.
-    const bool seen = old.file.open() ? look(old.file.fd, "", AT_EMPTY_PATH, kind)
-                                      : look(folder.fd, name, AT_SYMLINK_NOFOLLOW, kind);
+    const bool seen =
+        old.file.open() ? look(old.file.fd, "", AT_EMPTY_PATH, kind) : look(folder.fd, name, AT_SYMLINK_NOFOLLOW, kind);
     if (!seen) kind.folder = true;  // unknown: left alone
   } else if (type == 0) {
     old.look_error = errno;
@@ -1339,7 +1340,8 @@ const char* path_within(const Folder& folder, const char* name, FolderPath& path
   if (folder.fd == AT_FDCWD) return name;
   char digits[10];
   std::size_t n = 0;
-  for (auto fd = static_cast<unsigned>(folder.fd); n == 0 || fd != 0; fd /= 10) digits[n++] = static_cast<char>('0' + fd % 10);
+  for (auto fd = static_cast<unsigned>(folder.fd); n == 0 || fd != 0; fd /= 10)
+    digits[n++] = static_cast<char>('0' + fd % 10);
   std::size_t at = 0;
   for (const char* p = "/proc/self/fd/"; *p; ++p) path.text[at++] = *p;
   while (n > 0) path.text[at++] = digits[--n];
@@ -1452,12 +1454,11 @@ Made make_temp(const Old& old, TempName& temp, File& file, const Folder& folder,
   const mode_t mode = old.found == Found::REGULAR ? old.create_mode : 0666;
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     temp_name(attempt == 0 && name ? own_temp_bits(name) : random_bits(), temp);
-    file.fd = retrying(
-        [&] { return ::openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    file.fd =
+        retrying([&] { return ::openat(folder.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (file.open()) {
       // A file system without locks (ENOLCK, EINVAL) still saves, unheld.
-      if (retrying([&] { return ::flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK)
-        return Made::MADE;
+      if (retrying([&] { return ::flock(file.fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK) return Made::MADE;
       file.close();
       (void)retrying([&] { return ::unlinkat(folder.fd, temp, 0); });
       continue;
@@ -1481,10 +1482,34 @@ unsigned acl_tag(const char* entry) {
 // The ACL that says what mode says and nothing more: the kernel stores it as
 // the permission bits alone, removing any access ACL the file has.
 constexpr unsigned char MINIMAL_ACL[4 + 8 * 3] = {
-    2,         0, 0, 0,                          // version
-    ACL_USER_OBJ, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
-    ACL_GROUP_OBJ, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owning group
-    ACL_OTHER, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // others
+    2,
+    0,
+    0,
+    0,  // version
+    ACL_USER_OBJ,
+    0,
+    0,
+    0,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,  // owner
+    ACL_GROUP_OBJ,
+    0,
+    0,
+    0,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,  // owning group
+    ACL_OTHER,
+    0,
+    0,
+    0,
+    0xFF,
+    0xFF,
+    0xFF,
+    0xFF,  // others
 };
 
 std::size_t minimal_acl(mode_t mode, char* out) {
@@ -1553,8 +1578,8 @@ Carried carry_access(File& file, Old& old) {
   // replaced, may name anyone: wider than the bits can tell. (A file without
   // one gives ENODATA; any such ACL is larger than the buffer.)
   char extra[sizeof MINIMAL_ACL];
-  if (acl_refused && (retrying([&] { return ::fgetxattr(file.fd, ACL_ATTRIBUTE, extra, sizeof extra); }) >= 0 ||
-                      errno == ERANGE))
+  if (acl_refused &&
+      (retrying([&] { return ::fgetxattr(file.fd, ACL_ATTRIBUTE, extra, sizeof extra); }) >= 0 || errno == ERANGE))
     return Carried::WIDER;
   // The group's bits reach the old file's group only where the file has it.
   const mode_t allowed = now.group == old.group ? wanted : (wanted & 0707) | ((wanted & 07) << 3);
@@ -1579,7 +1604,9 @@ bool write_all(File& file, const char* text, std::size_t size) {
 }
 
 // A file system that offers no flush at all (EINVAL) has nothing to wait for.
-bool flush(File& file) { return retrying([&] { return ::fdatasync(file.fd); }) == 0 || errno == EINVAL; }
+bool flush(File& file) {
+  return retrying([&] { return ::fdatasync(file.fd); }) == 0 || errno == EINVAL;
+}
 
 // Renamed while still open and locked, then closed: its lock ends after the
 // rename, as the tidy protocol needs. A rename that fails while the temporary
@@ -1607,7 +1634,7 @@ Replaced replace(File& file, const TempName& temp, const char* name, const Folde
       return Replaced::NAME_REFUSED;
   }
   return (error == EACCES || error == EPERM) && sticky_folder_keeps(folder, name) ? Replaced::REFUSED
-                                                                                   : Replaced::FAILED;
+                                                                                  : Replaced::FAILED;
 }
 
 void remove_temp(const TempName& temp, const Folder& folder) {

@@ -194,7 +194,10 @@ TEST(DecimalText, ReadsLikeAtoiAndClampsBeyondTheRange) {
       {"99999999999999999999999999", INT32_MAX},
       {"-99999999999999999999999999", INT32_MIN},
       {std::string(1000, '0') + "19", 19},
-      {std::string("5\0" "6", 3), 5},
+      {std::string("5\0"
+                   "6",
+                   3),
+       5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(number_of(c.text), c.value) << c.text;
@@ -209,15 +212,33 @@ TEST(DecimalText, ReadsLikeAtoiAndClampsBeyondTheRange) {
 TEST(Truncation, TowardZeroWithOneValueForEverythingOutOfRange) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, std::int32_t> cases[] = {
-      {7.9, 7},   {-7.9, -7}, {-0.4, 0}, {2147483647.5, INT32_MAX}, {-2147483648.5, INT32_MIN},
-      {2147483648.0, INT32_MIN}, {-2147483649.0, INT32_MIN}, {inf, INT32_MIN}, {-inf, INT32_MIN},
-      {std::nan(""), INT32_MIN},  {-std::nan(""), INT32_MIN},
+      {7.9, 7},
+      {-7.9, -7},
+      {-0.4, 0},
+      {2147483647.5, INT32_MAX},
+      {-2147483648.5, INT32_MIN},
+      {2147483648.0, INT32_MIN},
+      {-2147483649.0, INT32_MIN},
+      {inf, INT32_MIN},
+      {-inf, INT32_MIN},
+      {std::nan(""), INT32_MIN},
+      {-std::nan(""), INT32_MIN},
       {std::numeric_limits<double>::signaling_NaN(), INT32_MIN},
-      {-2147483648.0, INT32_MIN}, {-2147483648.9999998, INT32_MIN}, {2147483647.0, INT32_MAX},
-      {4294967296.0, INT32_MIN},  {-4294967296.0, INT32_MIN}, {1e300, INT32_MIN},
-      {-0.0, 0}, {0.5, 0}, {1.0, 1}, {-1.0, -1}, {16777217.0, 16777217},
-      {std::numeric_limits<double>::denorm_min(), 0}, {std::numeric_limits<double>::min(), 0},
-      {4503599627370495.5, INT32_MIN}, {123456789.987654, 123456789},
+      {-2147483648.0, INT32_MIN},
+      {-2147483648.9999998, INT32_MIN},
+      {2147483647.0, INT32_MAX},
+      {4294967296.0, INT32_MIN},
+      {-4294967296.0, INT32_MIN},
+      {1e300, INT32_MIN},
+      {-0.0, 0},
+      {0.5, 0},
+      {1.0, 1},
+      {-1.0, -1},
+      {16777217.0, 16777217},
+      {std::numeric_limits<double>::denorm_min(), 0},
+      {std::numeric_limits<double>::min(), 0},
+      {4503599627370495.5, INT32_MIN},
+      {123456789.987654, 123456789},
   };
   for (auto [in, out] : cases) EXPECT_EQ(truncate_value(in), out) << in;
 }

@@ -147,7 +147,6 @@ TEST(SafeSave, InterruptedSystemCallsAreRetried) {
   }
 }
 
-
 // ---- The tidy protocol -------------------------------------------------------
 // `quelbo tidy` removes a temporary file only when it is older than a minute
 // and it can take an exclusive flock on it without waiting. A save holds

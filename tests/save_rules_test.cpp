@@ -105,8 +105,8 @@ TEST(SaveRules, ASaveHoldsItsFolderWhileAnotherThreadChangesTheWorkingFolder) {
     EXPECT_EQ(temporaries_in(f), 0u) << f << ": temporary files were left behind";
     for (const std::string& name : names_in(f)) {
       if (is_temporary(name)) continue;
-      const bool a_store_name = name == qc::store_name(keys[0]) || name == qc::store_name(keys[1]) ||
-                                name == qc::store_name(keys[2]);
+      const bool a_store_name =
+          name == qc::store_name(keys[0]) || name == qc::store_name(keys[1]) || name == qc::store_name(keys[2]);
       EXPECT_TRUE(a_store_name) << f << ": " << name << " was never saved";
       EXPECT_TRUE(is_saved_file_of(content_of((f + "/" + name).c_str()), qc::KNOWN))
           << f << "/" << name << " is not a complete value file of a saved value";
@@ -179,8 +179,8 @@ TEST(SaveRules, AnAppendOnlyFolderKeepsNoTemporaryFile) {
       const std::string folder = std::string("held/") + (s.as_nobody ? "nobody" : "root");
       const std::string file = folder + "/" + NAME;
       if (mkdir(folder.c_str(), 0755) != 0 || !qc::write_file(file, qc::saved_file(1))) return "no folder";
-      if (s.as_nobody && (chown(folder.c_str(), qc::NOBODY, qc::NOGROUP) != 0 ||
-                          chown(file.c_str(), qc::NOBODY, qc::NOGROUP) != 0))
+      if (s.as_nobody &&
+          (chown(folder.c_str(), qc::NOBODY, qc::NOGROUP) != 0 || chown(file.c_str(), qc::NOBODY, qc::NOGROUP) != 0))
         return "no folder of nobody's";
       if (!set_append_only(folder.c_str(), true)) return "the attribute could not be set again";
       const int status = qc::in_child(10, [&] {

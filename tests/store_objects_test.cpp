@@ -52,15 +52,16 @@ TEST(StoreObjects, LoadsGiveZeroAtOnceForAnythingButARegularFile) {
       {"a link to /dev/null", [] { return symlink("/dev/null", NAME) == 0; }, 0.0},
       {"a folder", [] { return mkdir(NAME, 0777) == 0; }, 0.0},
       {"a link to a folder", [] { return symlink("/", NAME) == 0; }, 0.0},
-      {"a 1 TiB sparse file", [] {
+      {"a 1 TiB sparse file",
+       [] {
          const int fd = open(NAME, O_WRONLY | O_CREAT, 0666);
          const bool made = fd >= 0 && ftruncate(fd, off_t{1} << 40) == 0;
          if (fd >= 0) close(fd);
          return made;
-       }, 0.0},
-      {"a link to a regular value file", [] {
-         return qc::write_file("real", qc::saved_file(31)) && symlink("real", NAME) == 0;
-       }, 31.0},
+       },
+       0.0},
+      {"a link to a regular value file",
+       [] { return qc::write_file("real", qc::saved_file(31)) && symlink("real", NAME) == 0; }, 31.0},
   };
   for (const Case& c : cases) {
     qc::ScratchFolder here;
@@ -201,8 +202,8 @@ TEST(StoreObjects, AReadOnlyFileSystemIsLeftAlone) {
     library().save(1.0, KEY);
     if (chdir("..") != 0 || mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0 || chdir("ro") != 0)
       return 77;
-    library().save(2.0, KEY);        // the file exists: left alone
-    library().save(3.0, "new");      // no file yet: nothing made
+    library().save(2.0, KEY);    // the file exists: left alone
+    library().save(3.0, "new");  // no file yet: nothing made
     return library().load(KEY) == 1.0 && library().load("new") == 0.0 && qc::entries_here() == 1 ? 0 : 1;
   });
   if (status == 77) GTEST_SKIP() << "no mount namespace here";
@@ -309,10 +310,9 @@ TEST(StoreObjects, SeparatePidNamespacesShareAFolderSafely) {
 
 #define NEEDS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play other users (CI runs as root)"
-#define NEEDS_ROOT_AND_SETFACL()                              \
-  NEEDS_ROOT();                                               \
-  if (std::system("setfacl --version >/dev/null 2>&1") != 0) \
-  GTEST_SKIP() << "setfacl not found (apt-get install acl)"
+#define NEEDS_ROOT_AND_SETFACL() \
+  NEEDS_ROOT();                  \
+  if (std::system("setfacl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setfacl not found (apt-get install acl)"
 
 // Whether process pid sleeps in an open of a FIFO, waiting for a reader.
 bool blocked_in_fifo_open(pid_t pid) {
@@ -405,8 +405,8 @@ TEST(StoreObjects, LoadsFollowLinksOnlyWithinTheFoldersFileSystem) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "elsewhere", "tmpfs", 0, "size=64k") != 0)
       return 77;
-    if (!qc::write_file("elsewhere/real", qc::saved_file(32)) ||
-        symlink("elsewhere/real", NAME) != 0 || symlink("real", "abc"))
+    if (!qc::write_file("elsewhere/real", qc::saved_file(32)) || symlink("elsewhere/real", NAME) != 0 ||
+        symlink("real", "abc"))
       return 2;
     const bool offered = syscall(SYS_openat2, -1, "", nullptr, 0) != 0 && errno != ENOSYS;
     if (offered && library().load(KEY) != 0.0) return 10;
@@ -595,7 +595,6 @@ TEST(StoreObjects, AWriteOnlyFileIsRewrittenWithoutReadingIt) {
   EXPECT_EQ(qc::entries_here(), 1u);
 }
 
-
 // A replaced file is never, at any instant, more accessible than the old one.
 // The saver (nobody, also in group games) replaces files that a reader (user
 // daemon in nobody's own group, the group a new file of the saver's gets)
@@ -651,9 +650,8 @@ TEST(StoreObjects, AReplaceIsNeverMoreAccessibleThanTheOldFile) {
       }
       _exit(0);
     }
-    const std::vector<long> steps =
-        qc::joined(qc::joined(qc::fchown_calls(), {SYS_fsetxattr, SYS_fchmod, SYS_write, SYS_fdatasync}),
-                   qc::rename_calls());
+    const std::vector<long> steps = qc::joined(
+        qc::joined(qc::fchown_calls(), {SYS_fsetxattr, SYS_fchmod, SYS_write, SYS_fdatasync}), qc::rename_calls());
     const int status = qc::in_child(20, [&] {
       qc::become(qc::NOBODY, qc::NOGROUP, {qc::GAMES});
       int read_at = 0, refused = 0;
@@ -715,7 +713,8 @@ TEST(StoreObjects, LoadsWaitForALeaseToBeBroken) {
     if (!holder.held) GTEST_SKIP() << "no lease can be had on a file here (fs.leases-enable, or the file system)";
     const auto start = std::chrono::steady_clock::now();
     const int status = qc::in_child(10, [] { return static_cast<int>(library().load(KEY)); });
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(status, static_cast<int>(c.expected)) << c.what << (status < 0 ? ": the load hung" : ": wrong value");
     EXPECT_GE(ms, c.least_ms) << c.what << ": the load did not wait for the holder";
   }

@@ -93,39 +93,63 @@ inline std::vector<NameCase> name_cases() {
       {"ab", "\xA1\xA2@", true},  // the terminator is the third key byte
       {"a", "\xA1@@", true},      // missing bytes count as zero
       {"", "@@@", true},
-      {"\xF0\xE1\xBF", "0!\xFF", true},      // unsigned bytes wrap modulo 256
-      {"A\xC0" "B", "\x81\0\x82"s, true},    // a zero name byte ends the name
-      {"\xC0xy", "\0\xB8\xB9"s, false},      // ... and an empty name opens nothing
-      {"\xEF" "ab", "/\xA1\xA2", false},     // "/.." at the root
-      {"a\xEF" "b", "\xA1/\xA2", false},     // into a folder
-      {"\x1C" "ab", "\x5C\xA1\xA2", false},  // backslash
-      {"a\xFA" "b", "\xA1:\xA2", false},     // drive-relative path or stream
+      {"\xF0\xE1\xBF", "0!\xFF", true},  // unsigned bytes wrap modulo 256
+      {"A\xC0"
+       "B",
+       "\x81\0\x82"s, true},             // a zero name byte ends the name
+      {"\xC0xy", "\0\xB8\xB9"s, false},  // ... and an empty name opens nothing
+      {"\xEF"
+       "ab",
+       "/\xA1\xA2", false},  // "/.." at the root
+      {"a\xEF"
+       "b",
+       "\xA1/\xA2", false},  // into a folder
+      {"\x1C"
+       "ab",
+       "\x5C\xA1\xA2", false},  // backslash
+      {"a\xFA"
+       "b",
+       "\xA1:\xA2", false},  // drive-relative path or stream
       {"\x03\x0F\x0E", "CON", false},
       {"#/.", "con", false},
-      {"\x10" "2.", "Prn", false},
+      {"\x10"
+       "2.",
+       "Prn", false},
       {"\x10\x12\x0E", "PRN", false},
       {"\x01\x15\x18", "AUX", false},
       {".5,", "nul", false},
-      {"\x03\x0F\x0D", "COM", true},            // no device without a digit
-      {"\x0E\x15\xC0", "NU\0"s, true},          // a device name cut short is none
-      {"a\xC1" "b", "\xA1\x01\xA2", false},     // control byte 0x01
-      {"ab\xDF", "\xA1\xA2\x1F", false},        // control byte 0x1F
-      {"a\xE2" "b", "\xA1\x22\xA2", false},     // "
-      {"a\xEA" "b", "\xA1*\xA2", false},
-      {"a\xFC" "b", "\xA1<\xA2", false},
-      {"a\xFE" "b", "\xA1>\xA2", false},
-      {"\xFF" "ab", "?\xA1\xA2", false},
+      {"\x03\x0F\x0D", "COM", true},    // no device without a digit
+      {"\x0E\x15\xC0", "NU\0"s, true},  // a device name cut short is none
+      {"a\xC1"
+       "b",
+       "\xA1\x01\xA2", false},            // control byte 0x01
+      {"ab\xDF", "\xA1\xA2\x1F", false},  // control byte 0x1F
+      {"a\xE2"
+       "b",
+       "\xA1\x22\xA2", false},  // "
+      {"a\xEA"
+       "b",
+       "\xA1*\xA2", false},
+      {"a\xFC"
+       "b",
+       "\xA1<\xA2", false},
+      {"a\xFE"
+       "b",
+       "\xA1>\xA2", false},
+      {"\xFF"
+       "ab",
+       "?\xA1\xA2", false},
       {"a<b", "\xA1|\xA2", false},
-      {"ab\xEE", "\xA1\xA2.", false},           // a trailing dot
-      {"ab\xE0", "\xA1\xA2 ", false},           // a trailing space
-      {"a\xEE\xC0", "\xA1.\0"s, false},         // a trailing dot before the zero byte
-      {"\xEE\xC0", ".\0@"s, false},             // "."
-      {"\xEE\xEE\xC0", "..\0"s, false},         // ".."
+      {"ab\xEE", "\xA1\xA2.", false},    // a trailing dot
+      {"ab\xE0", "\xA1\xA2 ", false},    // a trailing space
+      {"a\xEE\xC0", "\xA1.\0"s, false},  // a trailing dot before the zero byte
+      {"\xEE\xC0", ".\0@"s, false},      // "."
+      {"\xEE\xEE\xC0", "..\0"s, false},  // ".."
       {"\xEE\xEE\xEE", "...", false},
-      {"\xEE!\x22", ".ab", true},               // a leading dot is a plain name
-      {"!\xEE\x22", "a.b", true},               // ... and so is one inside
-      {"\xE0!\x22", " ab", true},               // ... and a leading space
-      {"?@\xBF", "\x7F\x80\xFF", true},         // DEL and bytes above 0x7F are plain
+      {"\xEE!\x22", ".ab", true},        // a leading dot is a plain name
+      {"!\xEE\x22", "a.b", true},        // ... and so is one inside
+      {"\xE0!\x22", " ab", true},        // ... and a leading space
+      {"?@\xBF", "\x7F\x80\xFF", true},  // DEL and bytes above 0x7F are plain
   };
 }
 
@@ -262,21 +286,21 @@ inline std::vector<FileCase> file_cases() {
       {"just below the range clamps", value_file(scramble("-2147483649")), -2147483648.0},
       {"long digit run clamps", value_file(scramble("9" + std::string(40, '0'))), 2147483647.0},
       {"long negative run clamps", value_file(scramble("-9" + std::string(40, '0'))), -2147483648.0},
-      {"words longer than any buffer before the value",
-       ten_big_words + scramble("4321") + "\n", 4321.0},
-      {"value word longer than any buffer",
-       value_file(scramble(std::string(20000, '0') + "606")), 606.0},
+      {"words longer than any buffer before the value", ten_big_words + scramble("4321") + "\n", 4321.0},
+      {"value word longer than any buffer", value_file(scramble(std::string(20000, '0') + "606")), 606.0},
       {"white space longer than any buffer", std::string(20000, ' ') + value_file(scramble("8")), 8.0},
       // A load reads at most the first MiB; what lies beyond is the end.
       {"a value file within the first MiB", std::string((1 << 20) - 100, ' ') + value_file(scramble("8")), 8.0},
       {"a value file beyond the first MiB", std::string(1 << 20, ' ') + value_file(scramble("8")), 0.0},
-      {"the eleventh word cut at the first MiB",
-       std::string((1 << 20) - 31, ' ') + decoys_before() + scramble("123"), 1.0},
+      {"the eleventh word cut at the first MiB", std::string((1 << 20) - 31, ' ') + decoys_before() + scramble("123"),
+       1.0},
 #ifdef _WIN32
       // Windows' text mode ends the file at 0x1A: ten words, the last one counts.
-      {"end-of-file byte before the value line", decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 7.0},
+      {"end-of-file byte before the value line",
+       decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 7.0},
 #else
-      {"end-of-file byte before the value line", decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 0.0},
+      {"end-of-file byte before the value line",
+       decoys_before().substr(0, 27) + scramble("7") + "\n\x1A\n" + scramble("5"), 0.0},
 #endif
   };
 }
@@ -351,8 +375,7 @@ class ScratchFolder {
     static unsigned counter = 0;
     const auto base = std::filesystem::temp_directory_path();
     do {
-      path_ = base / ("quelbo-test-" + std::to_string(std::random_device{}()) + "-" +
-                      std::to_string(++counter));
+      path_ = base / ("quelbo-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++counter));
     } while (!std::filesystem::create_directory(path_));
     std::filesystem::current_path(path_);
   }
@@ -396,8 +419,7 @@ inline void run_value_cases(const Library& lib, const Fail& fail) {
     const double loaded = lib.load(PLAIN_KEY);
     if (result != 0.0) fail("ZA(" + describe(c.input) + ") returned " + describe(result));
     if (loaded != static_cast<double>(c.stored))
-      fail("saved " + describe(c.input) + ", loaded " + describe(loaded) + ", expected " +
-           std::to_string(c.stored));
+      fail("saved " + describe(c.input) + ", loaded " + describe(loaded) + ", expected " + std::to_string(c.stored));
   }
 }
 

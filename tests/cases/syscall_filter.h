@@ -110,7 +110,7 @@ inline std::vector<long> file_calls() {
 #ifdef SYS_openat2
       SYS_openat2,
 #endif
-      SYS_read, SYS_write, SYS_pwrite64, SYS_fdatasync, SYS_ftruncate,
+      SYS_read,        SYS_write,     SYS_pwrite64,  SYS_fdatasync, SYS_ftruncate,
 #ifdef SYS_ftruncate64
       SYS_ftruncate64,
 #endif
@@ -131,7 +131,7 @@ inline std::vector<long> file_calls() {
 #ifdef SYS_unlink
       SYS_unlink,
 #endif
-      SYS_unlinkat, SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom, SYS_flock,
+      SYS_unlinkat,    SYS_fgetxattr, SYS_lgetxattr, SYS_fsetxattr, SYS_getrandom, SYS_flock,
   };
   return joined(joined(calls, fchown_calls()), rename_calls());
 }

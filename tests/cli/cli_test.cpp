@@ -98,13 +98,16 @@ TEST(Cli, SaveTellsWhenTheValueDidNotLand) {
   const As& nobody = unprivileged.as();
   ASSERT_NO_FATAL_FAILURE(hand_to_nobody(nobody));
   chmod("pqr", 0444);
-  run_steps({
-      {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
-      {"save \"$(printf 'a\\357b')\" 5", 1, "", "the key 'a\\xEFb' is refused: its file name '\\xA1/\\xA2' would hold"},
-      {"save \"$(printf 'ab\\356')\" 5", 1, "", "would end in a dot or a space"},
-      {"save \"$(printf '\\003\\017\\016')\" 5", 1, "", "would be a device name"},
-      {"save \"$(printf '\\356\\300')\" 5", 1, "", "would be '.', a folder"},
-  }, nobody);
+  run_steps(
+      {
+          {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
+          {"save \"$(printf 'a\\357b')\" 5", 1, "",
+           "the key 'a\\xEFb' is refused: its file name '\\xA1/\\xA2' would hold"},
+          {"save \"$(printf 'ab\\356')\" 5", 1, "", "would end in a dot or a space"},
+          {"save \"$(printf '\\003\\017\\016')\" 5", 1, "", "would be a device name"},
+          {"save \"$(printf '\\356\\300')\" 5", 1, "", "would be '.', a folder"},
+      },
+      nobody);
   chmod("pqr", 0644);
   chmod(".", 0555);
   run_steps({{"save 123 5", 1, "", "did not land: the folder refuses new files"}}, nobody);
@@ -131,10 +134,12 @@ TEST(Cli, AFullDiskIsNamedAndNeverBlamedOnTheKey) {
   run_steps({{"--dir full save 012 5", 1, "", "the value under '012' did not land: the disk is full"}},
             mounted_full("QUELBO_UNUSED=1"));
   // Reading needs no writable folder: a full temporary folder changes nothing.
-  run_steps({
-      {"where 012", 0, "pqr\n", ""},
-      {"show value", 0, "5\nvalue: exactly what a save of 5 writes\n", ""},
-  }, mounted_full("TMPDIR=\"" + full + "\""));
+  run_steps(
+      {
+          {"where 012", 0, "pqr\n", ""},
+          {"show value", 0, "5\nvalue: exactly what a save of 5 writes\n", ""},
+      },
+      mounted_full("TMPDIR=\"" + full + "\""));
 }
 
 TEST(Cli, AFolderThatNoLongerExists) {
@@ -146,7 +151,8 @@ TEST(Cli, AFolderThatNoLongerExists) {
   const Result save = quelbo("save 012 5");
   const Result where = quelbo("where 012");
   std::vector<Result> reading;
-  for (const char* command : {"list", "export", "tidy", "import --dry-run - </dev/null"}) reading.push_back(quelbo(command));
+  for (const char* command : {"list", "export", "tidy", "import --dry-run - </dev/null"})
+    reading.push_back(quelbo(command));
   std::filesystem::current_path(previous);
   EXPECT_EQ(save.code, 1);
   EXPECT_NE(save.err.find("the working folder no longer exists"), std::string::npos) << save.err;
@@ -188,15 +194,17 @@ TEST(Cli, ShowReadsAFileAndComparesItWithASave) {
       {"show '" + fixtures + "/saved-1234.txt'", 0,
        "1234\n" + fixtures + "/saved-1234.txt: exactly what a save of 1234 writes\n", ""},
       {"show crlf", 0, "1234\ncrlf: not what a save of 1234 writes: decoy line 1 differs\n", ""},
-      {"show windows", 0, "1234\nwindows: not what a save of 1234 writes: CR LF line ends, as a Windows save writes them\n",
-       ""},
+      {"show windows", 0,
+       "1234\nwindows: not what a save of 1234 writes: CR LF line ends, as a Windows save writes them\n", ""},
       {"show longer", 0, "1234\nlonger: not what a save of 1234 writes: 2 extra bytes after the last line\n", ""},
       {"show short", 0,
        "77\nshort: not what a save of 77 writes: 1 lines, not 21; decoy lines "
        "1,2,3,4,5,6,7,8,9,10,12,13,14,15,16,17,18,19,20,21 differ; the value line differs\n",
        ""},
-      {"show sparse", 0, "0\nsparse: not what a save of 0 writes: 1 lines, not 21; decoy lines "
-       "1,2,3,4,5,6,7,8,9,10,12,13,14,15,16,17,18,19,20,21 differ; the value line differs\n", ""},
+      {"show sparse", 0,
+       "0\nsparse: not what a save of 0 writes: 1 lines, not 21; decoy lines "
+       "1,2,3,4,5,6,7,8,9,10,12,13,14,15,16,17,18,19,20,21 differ; the value line differs\n",
+       ""},
       {"show /nonexistent", 1, "", "cannot show /nonexistent: no such file"},
       {"show .", 1, "", "not a regular file"},
       {"show fifo", 1, "", "cannot show fifo: not a regular file"},
@@ -315,13 +323,13 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("quelbo " QUELBO_VERSION "\nlibrary: ", 0), 0u) << version.out;
   EXPECT_NE(version.out.find(std::filesystem::path(QUELBO_TOOL).parent_path().string() + "/libQuelbo.so"),
-            std::string::npos) << version.out;
+            std::string::npos)
+      << version.out;
   run_steps({
       {"--library '" QUELBO_LIBRARY "' --version", 0, "quelbo " QUELBO_VERSION "\nlibrary: " QUELBO_LIBRARY "\n", ""},
       {"--version --library /nonexistent/libQuelbo.so", 1, "quelbo " QUELBO_VERSION "\n", "cannot load the library"},
   });
 }
-
 
 // ---- Output ----------------------------------------------------------------------
 
@@ -332,12 +340,13 @@ TEST(Cli, EveryCommandFailsWhenItsOutputIsLost) {
   // Output larger than the stream's buffer, written at once: its own error
   // is the one told.
   for (int i = 0; i < 500; ++i)
-    ASSERT_TRUE(qc::write_file(store_name(std::string{static_cast<char>('A' + i / 26 % 26), static_cast<char>('a' + i % 26), 'x'}),
-                               saved_file(i)));
+    ASSERT_TRUE(qc::write_file(
+        store_name(std::string{static_cast<char>('A' + i / 26 % 26), static_cast<char>('a' + i % 26), 'x'}),
+        saved_file(i)));
   ASSERT_TRUE(qc::write_file("values.txt", "012\t6\n"));
-  for (const std::string args : {"load 012", "load --json 012", "where 012", "where --raw 012", "show pqr", "list",
-                                 "list --json", "export", "export --json", "import --dry-run values.txt", "tidy",
-                                 "--help", "--version", "remove --help"})
+  for (const std::string args :
+       {"load 012", "load --json 012", "where 012", "where --raw 012", "show pqr", "list", "list --json", "export",
+        "export --json", "import --dry-run values.txt", "tidy", "--help", "--version", "remove --help"})
     run_steps({{args + " >/dev/full", 1, "", "cannot write the output: No space left on device; it is not whole"}});
   for (const std::string args : {"load 012", "export"})
     run_steps({{args + " >&-", 1, "", "cannot write the output: Bad file descriptor"}});
@@ -407,15 +416,15 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
   qc::make_folder("to");
   {
     InFolder from("from");
-    ASSERT_TRUE(qc::write_file("pqr", saved_file(1234)));                               // 012, exact
-    ASSERT_TRUE(qc::write_file(store_name("hi"), saved_file(3) + "\n"));                // an editor's final line end
-    ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));           // a Windows file, the Linux name
+    ASSERT_TRUE(qc::write_file("pqr", saved_file(1234)));                      // 012, exact
+    ASSERT_TRUE(qc::write_file(store_name("hi"), saved_file(3) + "\n"));       // an editor's final line end
+    ASSERT_TRUE(qc::write_file(store_name("ab"), with_crlf(saved_file(-5))));  // a Windows file, the Linux name
     ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved_file(7))));  // abc, from a Windows folder
     ASSERT_TRUE(qc::write_file("pqs", "not a value file either"));                      // 013: a load gives 48
-    ASSERT_TRUE(qc::write_file("pqt", "notes\n"));                                      // 014: a load gives 0, as no file
-    ASSERT_TRUE(qc::write_file("pqu", saved_file(9)));                                  // 015: unreadable
+    ASSERT_TRUE(qc::write_file("pqt", "notes\n"));      // 014: a load gives 0, as no file
+    ASSERT_TRUE(qc::write_file("pqu", saved_file(9)));  // 015: unreadable
     ASSERT_EQ(chmod("pqu", 0), 0);
-    qc::make_folder(".quelbo-0123456789abcdef.tmp");                      // no save's leftover
+    qc::make_folder(".quelbo-0123456789abcdef.tmp");  // no save's leftover
   }
   const Unprivileged unprivileged;
   const std::string rows =
@@ -427,28 +436,32 @@ TEST(Cli, ListAndExportLeaveOutNothingAHostLoads) {
       "abc              \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3 7 (not exact: a Windows file name: a load here reads "
       "\\xA1\\xA2\\xA3; CR LF line ends, as a Windows save writes them)\n";
   const std::string lines = "012\t1234\n013\t48\nab\t-5\nhi\t3\nabc\t7\n";
-  run_steps({
-      {"--dir from list", 1, rows, "cannot read pqu (key '015'): Permission denied", 2},
-      {"--dir from list --skip-unreadable", 0, rows, "cannot read pqu (key '015'): Permission denied; skipped"},
-      {"--dir from list --json --skip-unreadable", 0,
-       "{\"values\": [\n"
-       "  {\"key\": \"012\", \"file\": \"pqr\", \"value\": 1234},\n"
-       "  {\"key\": \"013\", \"file\": \"pqs\", \"value\": 48, \"value_file\": false},\n"
-       "  {\"key\": \"ab\", \"file\": \"\\\\xA1\\\\xA2@\", \"value\": -5, \"exact\": false, "
-       "\"differs\": \"CR LF line ends, as a Windows save writes them\"},\n"
-       "  {\"key\": \"hi\", \"file\": \"\\\\xA8\\\\xA9@\", \"value\": 3, \"exact\": false, "
-       "\"differs\": \"1 extra byte after the last line\"},\n"
-       "  {\"key\": \"abc\", \"file\": \"\\\\xC2\\\\xA1\\\\xC2\\\\xA2\\\\xC2\\\\xA3\", \"value\": 7, \"exact\": false, "
-       "\"differs\": \"a Windows file name: a load here reads \\\\xA1\\\\xA2\\\\xA3; CR LF line ends, as a Windows "
-       "save writes them\"}\n"
-       "], \"temporary\": []}\n",
-       "skipped"},
-      {"--dir from export", 1, lines, "1 file could not be read (--skip-unreadable leaves them out and exits 0)", 4},
-      {"--dir from export --skip-unreadable", 0, lines,
-       "exported 5 values (3 from a file that is not exactly a save's, 1 from a file that is not a value file)", 3},
-      {"--dir from export --skip-unreadable", 0, lines,
-       "pqs is not a value file: exported what a load of '013' gives, 48", 3},
-  }, unprivileged.as());
+  run_steps(
+      {
+          {"--dir from list", 1, rows, "cannot read pqu (key '015'): Permission denied", 2},
+          {"--dir from list --skip-unreadable", 0, rows, "cannot read pqu (key '015'): Permission denied; skipped"},
+          {"--dir from list --json --skip-unreadable", 0,
+           "{\"values\": [\n"
+           "  {\"key\": \"012\", \"file\": \"pqr\", \"value\": 1234},\n"
+           "  {\"key\": \"013\", \"file\": \"pqs\", \"value\": 48, \"value_file\": false},\n"
+           "  {\"key\": \"ab\", \"file\": \"\\\\xA1\\\\xA2@\", \"value\": -5, \"exact\": false, "
+           "\"differs\": \"CR LF line ends, as a Windows save writes them\"},\n"
+           "  {\"key\": \"hi\", \"file\": \"\\\\xA8\\\\xA9@\", \"value\": 3, \"exact\": false, "
+           "\"differs\": \"1 extra byte after the last line\"},\n"
+           "  {\"key\": \"abc\", \"file\": \"\\\\xC2\\\\xA1\\\\xC2\\\\xA2\\\\xC2\\\\xA3\", \"value\": 7, \"exact\": "
+           "false, "
+           "\"differs\": \"a Windows file name: a load here reads \\\\xA1\\\\xA2\\\\xA3; CR LF line ends, as a Windows "
+           "save writes them\"}\n"
+           "], \"temporary\": []}\n",
+           "skipped"},
+          {"--dir from export", 1, lines, "1 file could not be read (--skip-unreadable leaves them out and exits 0)",
+           4},
+          {"--dir from export --skip-unreadable", 0, lines,
+           "exported 5 values (3 from a file that is not exactly a save's, 1 from a file that is not a value file)", 3},
+          {"--dir from export --skip-unreadable", 0, lines,
+           "pqs is not a value file: exported what a load of '013' gives, 48", 3},
+      },
+      unprivileged.as());
   // What export carried lands as exact files elsewhere.
   run_steps({{"--dir from export --skip-unreadable > values.txt", 0, "", "exported 5 values", 3}}, unprivileged.as());
   run_steps({
@@ -469,8 +482,9 @@ TEST(Cli, ExportPrefersTheFileALoadHereReads) {
   qc::ScratchFolder here;
   ASSERT_TRUE(qc::write_file(store_name("abc"), saved_file(1)));
   ASSERT_TRUE(qc::write_file("\xC2\xA1\xC2\xA2\xC2\xA3", with_crlf(saved_file(2))));
-  run_steps({{"export", 0, "abc\t1\n",
-              "left out \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3: a Windows file name, and 'abc' has a file of its own here", 2}});
+  run_steps(
+      {{"export", 0, "abc\t1\n",
+        "left out \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3: a Windows file name, and 'abc' has a file of its own here", 2}});
 }
 
 // ---- import ------------------------------------------------------------------------
@@ -510,8 +524,10 @@ TEST(Cli, ImportRefusesAnyLineExportDoesNotPrint) {
        "line 2: 'abce' names the same file as line 1 (only a key's first three bytes count)"},
       {"a folder at the name", "012\t5\nxy\t6\n", 1,
        "line 2: the value under 'xy' cannot land: a folder has the name \\xB8\\xB9@; nothing saved"},
-      {"a link to a folder", "012\t5\nfo\t6\n", 1, "line 2: the value under 'fo' cannot land: \\xA6\\xAF@ is a link to a folder"},
-      {"a link to a file", "012\t5\nli\t6\n", 1, "line 2: \\xAC\\xA9@ is a link, which import does not replace; nothing saved"},
+      {"a link to a folder", "012\t5\nfo\t6\n", 1,
+       "line 2: the value under 'fo' cannot land: \\xA6\\xAF@ is a link to a folder"},
+      {"a link to a file", "012\t5\nli\t6\n", 1,
+       "line 2: \\xAC\\xA9@ is a link, which import does not replace; nothing saved"},
       {"a FIFO", "012\t5\nff\t6\n", 1, "line 2: \\xA6\\xA6@ is not a regular file; nothing saved"},
       {"cut JSON", "[\n  {\"key\": \"012\", \"value\": 5},\n  {\"key\": \"ab\", \"val", 2,
        "line 3: the file ends inside a string: it is cut short"},
@@ -566,7 +582,8 @@ TEST(Cli, ImportReadsWhatExportWrites) {
   qc::ScratchFolder here;
   qc::make_folder("to");
   ASSERT_TRUE(qc::write_file("crlf.txt", "012\t5\r\nab\t6\r\n"));  // as export writes on Windows
-  ASSERT_TRUE(qc::write_file("values.json", "[\n  {\"key\": \"\\\\xE9t\", \"value\": -7},\n  {\"key\": \"ab\", \"value\": 6}\n]\n"));
+  ASSERT_TRUE(qc::write_file("values.json",
+                             "[\n  {\"key\": \"\\\\xE9t\", \"value\": -7},\n  {\"key\": \"ab\", \"value\": 6}\n]\n"));
   ASSERT_TRUE(qc::write_file("empty.json", "[]\n"));
   InFolder to("to");
   ASSERT_TRUE(qc::write_file(store_name("hi"), with_crlf(saved_file(3))));
@@ -591,7 +608,8 @@ TEST(Cli, ImportReadsWhatExportWrites) {
        "hi\t3\tchanged (was 3, not exact: CR LF line ends, as a Windows save writes them)\n",
        "dry run: 1 of 4 values would change"},
       {"import ../back.json", 0, "", "imported 4 values: 0 new, 1 changed, 3 unchanged"},
-      {"import --dry-run ../back.json", 0, "\\xE9t\t-7\tunchanged\n012\t5\tunchanged\nab\t6\tunchanged\nhi\t3\tunchanged\n",
+      {"import --dry-run ../back.json", 0,
+       "\\xE9t\t-7\tunchanged\n012\t5\tunchanged\nab\t6\tunchanged\nhi\t3\tunchanged\n",
        "dry run: 0 of 4 values would change"},
   });
 }
@@ -617,7 +635,8 @@ TEST(Cli, ImportFindsEveryLineThatCannotLandBeforeTheFirstSave) {
   // A folder that refuses new files: line 1 could be written in place, line
   // 2 cannot be made.
   ASSERT_EQ(chmod(".", 0555), 0);
-  run_steps({{"import ../in2.txt", 1, "", "line 2: the value under 'new' cannot land: the folder refuses new files; nothing saved"}},
+  run_steps({{"import ../in2.txt", 1, "",
+              "line 2: the value under 'new' cannot land: the folder refuses new files; nothing saved"}},
             nobody);
   ASSERT_EQ(chmod(".", 0755), 0);
   run_steps({{"load 012", 0, "1\n", ""}, {"load ab", 0, "2\n", ""}, {"load hi", 0, "3\n", ""}});
@@ -634,9 +653,10 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
     bool as_root;
     bool another_saves;  // another program saves under line 1's key before line 3 fails
   };
-  const std::vector<Case> cases = {
-      {"as the user", false, false}, {"as the user, beside another saver", false, true},
-      {"as root", true, false},      {"as root, beside another saver", true, true}};
+  const std::vector<Case> cases = {{"as the user", false, false},
+                                   {"as the user, beside another saver", false, true},
+                                   {"as root", true, false},
+                                   {"as root, beside another saver", true, true}};
   const bool root = geteuid() == 0;
   // The ACL part needs the acl package's tools (CI installs them).
   const bool acl_tools = std::system("command -v setfacl >/dev/null 2>&1 && command -v getfacl >/dev/null 2>&1") == 0;
@@ -664,14 +684,16 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
       }
     }
     As failing = as;
-    failing.prefix = as.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + as.failing_rename + "' QUELBO_FAIL_RENAME=3 " +
+    failing.prefix = as.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + as.failing_rename +
+                     "' QUELBO_FAIL_RENAME=3 " +
                      (c.another_saves ? "QUELBO_BEFORE_FAIL=\"'" + as.tool + "' save ab 99\" " : "");
     const Result r = quelbo("import ../in.txt", failing);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("line 3: the value under '012' did not land"), std::string::npos) << r.err;
     if (c.another_saves) {
       EXPECT_NE(r.err.find("line 1 (\\xA1\\xA2@) not put back: another program saved under it after the import did"),
-                std::string::npos) << r.err;
+                std::string::npos)
+          << r.err;
     } else {
       EXPECT_NE(r.err.find("lines 1-2 put back as they were: nothing saved"), std::string::npos) << r.err;
     }
@@ -686,14 +708,18 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
       EXPECT_EQ(st.st_gid, quelbo_cases::NOGROUP);
       EXPECT_EQ(st.st_mode & 0777, 0666u);
       if (acl_tools) {
-        EXPECT_EQ(std::system(("getfacl -n '" + ab + "' 2>/dev/null | grep -q '^user:" +
-                               std::to_string(quelbo_cases::DAEMON) + ":r--'").c_str()), 0)
+        EXPECT_EQ(std::system(("getfacl -n '" + ab +
+                               "' 2>/dev/null | grep -q '^user:" + std::to_string(quelbo_cases::DAEMON) + ":r--'")
+                                  .c_str()),
+                  0)
             << "the ACL was not carried";
       }
     }
     run_steps({{"list", 0,
                 "KEY              FILE             VALUE\n012              pqr              1\n"
-                "ab               \\xA1\\xA2@        " + std::string(c.another_saves ? "99" : "2") + "\n", ""}});
+                "ab               \\xA1\\xA2@        " +
+                    std::string(c.another_saves ? "99" : "2") + "\n",
+                ""}});
   }
 }
 
@@ -737,13 +763,15 @@ TEST(Cli, SaveChecksTheFileHoldsWhatASaveWrites) {
   ASSERT_EQ(chmod(store_name("ab").c_str(), 0444), 0);
   ASSERT_EQ(link("pqr", "second-link"), 0);
   ASSERT_EQ(chmod(".", 0555), 0);
-  run_steps({
-      {"save 123 0", 1, "", "the value under '123' did not land: the folder refuses new files"},
-      {"save ab 5", 1, "", "the value under 'ab' did not land: the file \\xA1\\xA2@ is not writable for you"},
-      {"save 012 2", 1, "",
-       "the value under '012' did not land: the folder refuses new files, and pqr has other hard links, so it is "
-       "not written in place"},
-  }, nobody);
+  run_steps(
+      {
+          {"save 123 0", 1, "", "the value under '123' did not land: the folder refuses new files"},
+          {"save ab 5", 1, "", "the value under 'ab' did not land: the file \\xA1\\xA2@ is not writable for you"},
+          {"save 012 2", 1, "",
+           "the value under '012' did not land: the folder refuses new files, and pqr has other hard links, so it is "
+           "not written in place"},
+      },
+      nobody);
   ASSERT_EQ(chmod(".", 0755), 0);
 }
 
@@ -795,8 +823,8 @@ TEST(Cli, LoadTellsNoValueFromZero) {
       {"load --strict 013", 1, "", "pqs is not a value file (a load of '013' gives 48)"},
       {"load --strict ab", 0, "-5\n", ""},
       {"load --json 012", 0, "{\"key\": \"012\", \"file\": \"pqr\", \"value\": 0}\n", ""},
-      {"load --json zzz", 0, "{\"key\": \"zzz\", \"file\": \"\\\\xBA\\\\xBA\\\\xBA\", \"value\": 0, \"saved\": false}\n",
-       ""},
+      {"load --json zzz", 0,
+       "{\"key\": \"zzz\", \"file\": \"\\\\xBA\\\\xBA\\\\xBA\", \"value\": 0, \"saved\": false}\n", ""},
       {"load --json 013", 0, "{\"key\": \"013\", \"file\": \"pqs\", \"value\": 48, \"value_file\": false}\n", ""},
       {"load --json ab", 0,
        "{\"key\": \"ab\", \"file\": \"\\\\xA1\\\\xA2@\", \"value\": -5, \"exact\": false, \"differs\": \"CR LF line "
@@ -833,10 +861,12 @@ TEST(Cli, MessagesNameTheRightCause) {
     ASSERT_EQ(chmod(".", 0300), 0);
   else
     closed.prefix += "sh -c 'chmod 300 . && \"$0\" \"$@\"; code=$?; chmod 755 .; exit $code' ";
-  run_steps({
-      {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
-      {"list", 1, "", "cannot read the folder: Permission denied"},
-  }, closed);
+  run_steps(
+      {
+          {"save 012 2", 1, "", "did not land: the file pqr is not writable for you"},
+          {"list", 1, "", "cannot read the folder: Permission denied"},
+      },
+      closed);
   // A folder that refuses changes: tidy says what it could not remove.
   ASSERT_EQ(chmod(".", 0555), 0);
   run_steps({{"tidy", 1, "0 leftover temporary files removed\n",
@@ -845,8 +875,10 @@ TEST(Cli, MessagesNameTheRightCause) {
   ASSERT_EQ(chmod(".", 0755), 0);
   ASSERT_EQ(chmod("pqr", 0644), 0);
   run_steps({
-      {"list", 0, "KEY              FILE             VALUE\n012              pqr              1\n"
-                  "(temporary)      .quelbo-0123456789abcdef.tmp left by a save that did not finish\n", ""},
+      {"list", 0,
+       "KEY              FILE             VALUE\n012              pqr              1\n"
+       "(temporary)      .quelbo-0123456789abcdef.tmp left by a save that did not finish\n",
+       ""},
       {"tidy", 0, "removed .quelbo-0123456789abcdef.tmp\n1 leftover temporary file removed\n", ""},
       {"where --raw hiscore", 0, "\xA8\xA9\xB3\n", ""},
       {"where hiscore", 0, "\\xA8\\xA9\\xB3\n", ""},
@@ -856,10 +888,10 @@ TEST(Cli, MessagesNameTheRightCause) {
   EXPECT_TRUE(std::filesystem::is_directory(".quelbo-fedcba9876543210.tmp")) << "tidy removed a folder";
   As missing_tmp;
   missing_tmp.prefix = "env TMPDIR=/nonexistent/tmp ";
-  run_steps({{"where 012", 0, "pqr\n", ""}, {"list", 0, "KEY              FILE             VALUE\n012              pqr              1\n", ""}},
+  run_steps({{"where 012", 0, "pqr\n", ""},
+             {"list", 0, "KEY              FILE             VALUE\n012              pqr              1\n", ""}},
             missing_tmp);
 }
-
 
 // ---- The manual ------------------------------------------------------------------
 
@@ -867,7 +899,7 @@ TEST(Cli, MessagesNameTheRightCause) {
 std::string plain(std::string line) {
   for (const char* macro : {".B ", ".I ", ".BI "})
     if (line.rfind(macro, 0) == 0) line = line.substr(std::strlen(macro));
-  const std::pair<const char*, const char*> escapes[] = {{"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""},
+  const std::pair<const char*, const char*> escapes[] = {{"\\fB", ""}, {"\\fI", ""},  {"\\fR", ""},  {"\\fP", ""},
                                                          {"\\-", "-"}, {"\\e", "\\"}, {"\\(aq", "'"}};
   for (const auto& [from, to] : escapes)
     for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, std::strlen(from), to);
@@ -888,7 +920,8 @@ Entries man_entries(const std::string& page) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind(".SH ", 0) == 0) section = lines[i].substr(4);
     const bool listed = section == "COMMANDS" || section == "OPTIONS" || section == "EXIT STATUS";
-    if (listed && lines[i] == ".TP" && i + 2 < lines.size()) entries.emplace_back(plain(lines[i + 1]), plain(lines[i + 2]));
+    if (listed && lines[i] == ".TP" && i + 2 < lines.size())
+      entries.emplace_back(plain(lines[i + 1]), plain(lines[i + 2]));
   }
   return entries;
 }
@@ -926,7 +959,8 @@ TEST(Cli, TheManualAgreesWithHelp) {
   // Where groff is installed, the page must format without a warning.
   if (std::system("command -v groff >/dev/null 2>&1") == 0) {
     qc::ScratchFolder here;
-    EXPECT_EQ(std::system("timeout 60 groff -man -Tutf8 -ww -z '" QUELBO_FIXTURES "/../../cli/quelbo.1' 2>warnings.txt"), 0);
+    EXPECT_EQ(
+        std::system("timeout 60 groff -man -Tutf8 -ww -z '" QUELBO_FIXTURES "/../../cli/quelbo.1' 2>warnings.txt"), 0);
     std::string warnings;
     EXPECT_TRUE(qc::read_file("warnings.txt", warnings));
     EXPECT_EQ(warnings, "") << "groff warns of the manual";

@@ -27,33 +27,69 @@
   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (call), 0, 4), LOAD(args[i]), \
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, (mask), 0, 1), KILL, LOAD(nr)
 /* call on a descriptor above 2: kill. */
-#define DENY_FD(call)                                               \
-  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (call), 0, 4), LOAD(args[0]), \
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1), KILL, LOAD(nr)
+#define DENY_FD(call)                                                                                             \
+  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (call), 0, 4), LOAD(args[0]), BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1), \
+      KILL, LOAD(nr)
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const unsigned writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
   struct sock_filter filter[] = {
-      LOAD(arch), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0), KILL, LOAD(nr),
-      DENY_FLAGS(SYS_open, 1, writing), DENY_FLAGS(SYS_openat, 2, writing), DENY_FD(SYS_write),
-      DENY_FD(SYS_writev), DENY_FD(SYS_pwrite64), DENY_FD(SYS_pwritev),
+      LOAD(arch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      KILL,
+      LOAD(nr),
+      DENY_FLAGS(SYS_open, 1, writing),
+      DENY_FLAGS(SYS_openat, 2, writing),
+      DENY_FD(SYS_write),
+      DENY_FD(SYS_writev),
+      DENY_FD(SYS_pwrite64),
+      DENY_FD(SYS_pwritev),
       /* openat2's flags are behind a pointer: it is refused as a kernel
        * without it refuses it, and the caller falls back to openat. */
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      DENY(SYS_creat), DENY(SYS_fsync), DENY(SYS_fdatasync), DENY(SYS_sync), DENY(SYS_syncfs),
-      DENY(SYS_mkdir), DENY(SYS_mkdirat), DENY(SYS_rmdir), DENY(SYS_unlink), DENY(SYS_unlinkat),
-      DENY(SYS_rename), DENY(SYS_renameat), DENY(SYS_renameat2), DENY(SYS_link), DENY(SYS_linkat),
-      DENY(SYS_symlink), DENY(SYS_symlinkat), DENY(SYS_truncate), DENY(SYS_ftruncate), DENY(SYS_fallocate),
-      DENY(SYS_chmod), DENY(SYS_fchmod), DENY(SYS_fchmodat), DENY(SYS_chown), DENY(SYS_fchown),
-      DENY(SYS_lchown), DENY(SYS_fchownat), DENY(SYS_setxattr), DENY(SYS_lsetxattr), DENY(SYS_fsetxattr),
-      DENY(SYS_removexattr), DENY(SYS_lremovexattr), DENY(SYS_fremovexattr), DENY(SYS_mknod),
-      DENY(SYS_mknodat), DENY(SYS_utimensat), DENY(SYS_flock),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      DENY(SYS_creat),
+      DENY(SYS_fsync),
+      DENY(SYS_fdatasync),
+      DENY(SYS_sync),
+      DENY(SYS_syncfs),
+      DENY(SYS_mkdir),
+      DENY(SYS_mkdirat),
+      DENY(SYS_rmdir),
+      DENY(SYS_unlink),
+      DENY(SYS_unlinkat),
+      DENY(SYS_rename),
+      DENY(SYS_renameat),
+      DENY(SYS_renameat2),
+      DENY(SYS_link),
+      DENY(SYS_linkat),
+      DENY(SYS_symlink),
+      DENY(SYS_symlinkat),
+      DENY(SYS_truncate),
+      DENY(SYS_ftruncate),
+      DENY(SYS_fallocate),
+      DENY(SYS_chmod),
+      DENY(SYS_fchmod),
+      DENY(SYS_fchmodat),
+      DENY(SYS_chown),
+      DENY(SYS_fchown),
+      DENY(SYS_lchown),
+      DENY(SYS_fchownat),
+      DENY(SYS_setxattr),
+      DENY(SYS_lsetxattr),
+      DENY(SYS_fsetxattr),
+      DENY(SYS_removexattr),
+      DENY(SYS_lremovexattr),
+      DENY(SYS_fremovexattr),
+      DENY(SYS_mknod),
+      DENY(SYS_mknodat),
+      DENY(SYS_utimensat),
+      DENY(SYS_flock),
       ALLOW,
   };
   struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     perror("no_writes: no filter");
     return 77;
   }

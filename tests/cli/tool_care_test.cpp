@@ -42,8 +42,7 @@ std::string key_of(int i) {
 int in_mount_namespace(const std::string& script, int seconds, std::string& output) {
   std::string quoted;
   for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  const std::string command =
-      "timeout -s KILL " + std::to_string(seconds) + " unshare -m sh -c '" + quoted + "' 2>&1";
+  const std::string command = "timeout -s KILL " + std::to_string(seconds) + " unshare -m sh -c '" + quoted + "' 2>&1";
   std::FILE* run = popen(command.c_str(), "r");
   if (!run) return -1;
   char buf[512];
@@ -64,9 +63,9 @@ void fill_folder() {
   ASSERT_TRUE(qc::write_file("export.txt", "012\t5\n"));
 }
 
-const char* const READING[] = {"list",           "list --json",     "export",          "export --json",
-                               "show pqr",       "where ab",        "load 012",        "load --json ab",
-                               "load --strict ex", "import --dry-run export.txt"};
+const char* const READING[] = {
+    "list",     "list --json", "export",         "export --json",    "show pqr",
+    "where ab", "load 012",    "load --json ab", "load --strict ex", "import --dry-run export.txt"};
 
 // list, export, show, where, load and import --dry-run write nothing, flush
 // nothing and need no writable folder: under a filter that kills the tool at
@@ -94,8 +93,9 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
   // namespace of the tool's own.
   const std::string folder = std::filesystem::current_path().string();
   As read_only;
-  read_only.prefix = "unshare -m sh -c 'mount --bind \"" + folder + "\" \"" + folder + "\" && mount -o remount,bind,ro \"" +
-                     folder + "\" && cd \"" + folder + "\" && TMPDIR=\"" + folder + "\" exec \"$0\" \"$@\"' ";
+  read_only.prefix = "unshare -m sh -c 'mount --bind \"" + folder + "\" \"" + folder +
+                     "\" && mount -o remount,bind,ro \"" + folder + "\" && cd \"" + folder + "\" && TMPDIR=\"" +
+                     folder + "\" exec \"$0\" \"$@\"' ";
   if (quelbo("--version", read_only).code != 0) GTEST_SKIP() << "no mount namespace here";
   for (const char* command : READING) {
     SCOPED_TRACE(std::string("read-only: ") + command);
@@ -103,7 +103,8 @@ TEST(ToolCare, ReadingCommandsWriteNothing) {
     if (std::string(command).rfind("import", 0) == 0) {
       // A dry run tells what a real import would meet.
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.err.find("line 1: the value under '012' cannot land: the file system is read-only"), std::string::npos)
+      EXPECT_NE(r.err.find("line 1: the value under '012' cannot land: the file system is read-only"),
+                std::string::npos)
           << r.err;
       continue;
     }
@@ -173,7 +174,8 @@ TEST(ToolCare, AnInterruptedImportPutsBackWhatItSaved) {
       r = quelbo("import ../in.txt", with_faults("QUELBO_SIGNAL=" + std::to_string(c.signal) +
                                                  " QUELBO_SIGNAL_AT_RENAME=30 QUELBO_SIGNAL_AGAIN_AT_RENAME=35"));
       EXPECT_NE(r.err.find("quelbo: interrupted again: ignored until what the import saved is put back\n"),
-                std::string::npos) << r.err;
+                std::string::npos)
+          << r.err;
     } else {
       int err = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ASSERT_GE(err, 0);
@@ -198,7 +200,8 @@ TEST(ToolCare, AnInterruptedImportPutsBackWhatItSaved) {
       r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       qc::read_file("../err.txt", r.err);
     }
-    EXPECT_NE(r.err.find(std::string("quelbo: import interrupted by ") + c.name + "; lines 1-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("quelbo: import interrupted by ") + c.name + "; lines 1-"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find(" put back as they were: nothing saved\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.code, 128 + c.signal) << r.err;
     EXPECT_TRUE(snapshot() == before) << "the folder is not as it was: " << qc::entries_here() << " names";
@@ -230,7 +233,8 @@ TEST(ToolCare, TheProgressLineGivesWayToMessages) {
       {"an export", "", "export >/dev/null", {"quelbo: exported 600 values"}},
       // The put-back renames the changed files back; the second interrupt
       // comes during it.
-      {"an interrupt, and another", "QUELBO_SIGNAL=2 QUELBO_SIGNAL_AT_RENAME=550 QUELBO_SIGNAL_AGAIN_AT_RENAME=555",
+      {"an interrupt, and another",
+       "QUELBO_SIGNAL=2 QUELBO_SIGNAL_AT_RENAME=550 QUELBO_SIGNAL_AGAIN_AT_RENAME=555",
        "import ../changes.txt",
        {"quelbo: interrupted again: ignored until what the import saved is put back",
         "quelbo: import interrupted by SIGINT; lines 1-"}},
@@ -240,7 +244,8 @@ TEST(ToolCare, TheProgressLineGivesWayToMessages) {
     SCOPED_TRACE(c.what);
     const As faults = with_faults("QUELBO_FAST_CLOCK=1 " + c.env);
     std::string tty;
-    const std::string command = "timeout 60 script -qec \"" + faults.prefix + "'" + faults.tool + "' " + c.command + "\" /dev/null";
+    const std::string command =
+        "timeout 60 script -qec \"" + faults.prefix + "'" + faults.tool + "' " + c.command + "\" /dev/null";
     if (std::FILE* p = popen(command.c_str(), "r")) {
       char buf[512];
       for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tty.append(buf, n);
@@ -265,7 +270,8 @@ TEST(ToolCare, TheProgressLineGivesWayToMessages) {
     }
     std::vector<std::string> shown;
     for (std::string& line : screen)
-      if (line.find_first_not_of(' ') != std::string::npos) shown.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+      if (line.find_first_not_of(' ') != std::string::npos)
+        shown.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
     ASSERT_EQ(shown.size(), c.screen.size()) << "more than the messages stay: " << tty;
     for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].rfind(c.screen[i], 0), 0u) << shown[i];
   }
@@ -293,7 +299,8 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
       "mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 silent mnt || exit 77; "
       "ln -s mnt/value pqr; "
       "for c in list export 'show pqr' 'load --json 012' 'load --strict 012' 'remove 012' 'where 012' tidy "
-      "'import --dry-run -'; do timeout -s KILL 10 '" QUELBO_TOOL "' $c </dev/null >/dev/null 2>&1; "
+      "'import --dry-run -'; do timeout -s KILL 10 '" QUELBO_TOOL
+      "' $c </dev/null >/dev/null 2>&1; "
       "echo \"$c: $?\"; done";
   std::string codes;
   if (in_mount_namespace(script, 300, codes) == 77) GTEST_SKIP() << "no FUSE mount here: " << codes;
@@ -313,7 +320,8 @@ TEST(ToolCare, ExportCarriesEveryValueALoadReads) {
   ASSERT_TRUE(qc::write_file(store_name("zz"), "notes\n"));  // a load gives 0
   run_steps({{"export", 0, "012\t1234\n013\t48\nab\t-5\nex\t8\n",
               "quelbo: pqs is not a value file: exported what a load of '013' gives, 48\n"
-              "quelbo: exported 4 values (2 from a file that is not exactly a save's, 1 from a file that is not a value file)",
+              "quelbo: exported 4 values (2 from a file that is not exactly a save's, 1 from a file that is not a "
+              "value file)",
               2}});
 }
 
@@ -363,7 +371,8 @@ TEST(ToolCare, SavesAreReportedAsTheyLanded) {
   ASSERT_EQ(chmod("pqr", 0600), 0);
   run_steps({{"load 012", 0, "7\n", ""}});
   As failing_reads = nobody;
-  failing_reads.prefix = nobody.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + nobody.failing_rename + "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
+  failing_reads.prefix = nobody.prefix + "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" +
+                         nobody.failing_rename + "' QUELBO_FAIL_READS_AFTER_RENAME=1 ";
   const Result r = quelbo("save 012 8", failing_reads);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("the value under '012' may not have landed: cannot read pqr back to check it: the disk "
@@ -394,16 +403,20 @@ TEST(ToolCare, AFullDiskIsNamedOnEveryFileSystem) {
         std::printf("%s: skipped, %s is not installed\n", k.name, mkfs.c_str());
         continue;
       }
-      ASSERT_EQ(std::system(("truncate -s " + std::string(k.size) + " image && " + k.make + " image >/dev/null 2>&1").c_str()), 0);
+      ASSERT_EQ(std::system(
+                    ("truncate -s " + std::string(k.size) + " image && " + k.make + " image >/dev/null 2>&1").c_str()),
+                0);
       mount = "mount -o loop image full";
     }
     // The value is saved first, then everything left is filled and that file
     // system synced (alone: a sync of all of them waits on other tests' disks).
-    const std::string script = mount + " || exit 77; '" QUELBO_TOOL "' --dir full save 012 5 || exit 3; "
-                               "i=0; while fallocate -l 1M full/fill$i 2>/dev/null; do i=$((i+1)); done; "
-                               "while (head -c 4096 /dev/zero > full/fill$i) 2>/dev/null; do i=$((i+1)); done; "
-                               "sync -f full; '" QUELBO_TOOL "' --dir full save 012 123456789; echo \"code $?\"; "
-                               "'" QUELBO_TOOL "' --dir full load 012";
+    const std::string script = mount + " || exit 77; '" QUELBO_TOOL
+                                       "' --dir full save 012 5 || exit 3; "
+                                       "i=0; while fallocate -l 1M full/fill$i 2>/dev/null; do i=$((i+1)); done; "
+                                       "while (head -c 4096 /dev/zero > full/fill$i) 2>/dev/null; do i=$((i+1)); done; "
+                                       "sync -f full; '" QUELBO_TOOL
+                                       "' --dir full save 012 123456789; echo \"code $?\"; "
+                                       "'" QUELBO_TOOL "' --dir full load 012";
     std::string output;
     if (in_mount_namespace(script, 120, output) == 77) GTEST_SKIP() << "no mounts here: " << output;
     EXPECT_EQ(output, "quelbo: the value under '012' did not land: the disk is full\ncode 1\n5\n");
@@ -421,7 +434,8 @@ TEST(ToolCare, APersonAtATerminalIsToldWhatCounts) {
   };
   const Case cases[] = {
       {"save player_name 5",
-       "quelbo: only the first three bytes of 'player_name' count ('pla'): every key that starts with 'pla' shares its file\r\n"},
+       "quelbo: only the first three bytes of 'player_name' count ('pla'): every key that starts with 'pla' shares its "
+       "file\r\n"},
       {"save vol 0.8", "quelbo: 0.8 is stored as 0, its whole part\r\n"},
       {"save abc -7.9", "quelbo: -7.9 is stored as -7, its whole part\r\n"},
       {"save abc 12", ""},
@@ -429,7 +443,8 @@ TEST(ToolCare, APersonAtATerminalIsToldWhatCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     std::string told;
-    if (std::FILE* p = popen(("timeout 20 script -qec \"'" QUELBO_TOOL "' " + std::string(c.args) + "\" /dev/null").c_str(), "r")) {
+    if (std::FILE* p = popen(
+            ("timeout 20 script -qec \"'" QUELBO_TOOL "' " + std::string(c.args) + "\" /dev/null").c_str(), "r")) {
       char buf[512];
       for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) told.append(buf, n);
       EXPECT_EQ(pclose(p), 0);

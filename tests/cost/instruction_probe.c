@@ -44,9 +44,13 @@ int main(int argc, char **argv) {
   save(1234.0, "probe");
   save(1234.0, "probe");
   if (load("probe") != 1234.0) return 1;
-  if (strcmp(argv[3], "changed") == 0) probe_changed(count);
-  else if (strcmp(argv[3], "unchanged") == 0) probe_unchanged(count);
-  else if (strcmp(argv[3], "load") == 0) return probe_load(count) == 1234.0 * count ? 0 : 1;
-  else return 2;
+  if (strcmp(argv[3], "changed") == 0)
+    probe_changed(count);
+  else if (strcmp(argv[3], "unchanged") == 0)
+    probe_unchanged(count);
+  else if (strcmp(argv[3], "load") == 0)
+    return probe_load(count) == 1234.0 * count ? 0 : 1;
+  else
+    return 2;
   return load("probe") == 1234.0 || load("probe") == 4321.0 ? 0 : 1;
 }

@@ -181,7 +181,8 @@ TEST_P(Utf8OnlyVolume, HoldsTheNamesWindowsWrites) {
     EXPECT_EQ(names_here().size(), KEYS.size()) << "one file a key, and no temporary file left";
   }
   // Unchanged: written nothing, the file stands.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(lstat(windows_name("abc").c_str(), &before), 0);
   library().save(1000 - 3, "abc");
   ASSERT_EQ(lstat(windows_name("abc").c_str(), &after), 0);
@@ -210,7 +211,8 @@ TEST_P(Utf8OnlyVolume, TheToolWorksThere) {
   EXPECT_EQ(tool("save abc 6"), "exit 0");
   EXPECT_EQ(tool("load --strict abc"), "6\nexit 0");
   EXPECT_EQ(tool("where abc"), "\\xC2\\xA1\\xC2\\xA2\\xC2\\xA3\nexit 0");
-  EXPECT_EQ(tool("list"), "KEY              FILE             VALUE\nabc              \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3 6\nexit 0");
+  EXPECT_EQ(tool("list"),
+            "KEY              FILE             VALUE\nabc              \\xC2\\xA1\\xC2\\xA2\\xC2\\xA3 6\nexit 0");
   ASSERT_TRUE(qc::write_file("../in.txt", "abc\t7\nxyz\t8\n"));
   EXPECT_EQ(tool("import ../in.txt"), "quelbo: imported 2 values: 1 new, 1 changed, 0 unchanged\nexit 0");
   EXPECT_EQ(tool("export"), "abc\t7\nxyz\t8\nquelbo: exported 2 values\nexit 0");
@@ -225,7 +227,8 @@ TEST_P(Utf8OnlyVolume, TheToolWorksThere) {
 TEST_P(Utf8OnlyVolume, SharesFilesWithTheWindowsBuild) {
   const char* wine = std::getenv("QUELBO_WINE");
   const char* host = std::getenv("QUELBO_WINDOWS_HOST");
-  if (!wine || !host) GTEST_SKIP() << "run by windows.ARCH.utf8_only_volumes, with Wine (QUELBO_WINE, QUELBO_WINDOWS_HOST)";
+  if (!wine || !host)
+    GTEST_SKIP() << "run by windows.ARCH.utf8_only_volumes, with Wine (QUELBO_WINE, QUELBO_WINDOWS_HOST)";
   Mounted volume(GetParam());
   if (!volume.why_not.empty()) GTEST_SKIP() << volume.why_not;
   const std::string windows = std::string("'") + wine + "' '" + host + "'";

@@ -236,7 +236,8 @@ void windows_names(Problems& problems, std::string&) {
     if (loaded != 4242.0 + static_cast<double>(i))
       problems.push_back(what + ": the file Windows wrote loaded " + qc::describe(loaded));
     lib.save(-17.0 - static_cast<double>(i), k.key.c_str());
-    if (lib.load(k.key.c_str()) != -17.0 - static_cast<double>(i)) problems.push_back(what + ": a save over it was lost");
+    if (lib.load(k.key.c_str()) != -17.0 - static_cast<double>(i))
+      problems.push_back(what + ": a save over it was lost");
     expect_file(what + " saved over", k.key, -17 - static_cast<long long>(i), problems);
   }
   expect_names(names, problems);
@@ -290,8 +291,10 @@ void side_by_side(Problems& problems, std::string& detail) {
     // Another client may not see the new folder until its cache of the
     // parent expires.
     for (int tries = 0; chdir(loaders[i].second.c_str()) != 0; ++tries)
-      if (tries == 50) _exit(1);
-      else usleep(100000);
+      if (tries == 50)
+        _exit(1);
+      else
+        usleep(100000);
     while (now() < until) {
       const double v = lib.load(key);
       ++c.loads;
@@ -316,7 +319,8 @@ void side_by_side(Problems& problems, std::string& detail) {
                          " loads gave 0.0 (a look at the name just after the first: " +
                          (c.missing_errno ? std::strerror(c.missing_errno) : "found") + ")");
     if (c.others > 0)
-      problems.push_back(where + std::to_string(c.others) + " of " + std::to_string(c.loads) + " loads gave neither value");
+      problems.push_back(where + std::to_string(c.others) + " of " + std::to_string(c.loads) +
+                         " loads gave neither value");
     if (c.loads == 0) problems.push_back(where + "no load ran");
     detail += (detail.empty() ? "" : ", ") + where + std::to_string(c.loads) + " loads";
   }
@@ -357,7 +361,8 @@ void held_open(Problems& problems, std::string& detail) {
   const double loaded = lib.load(key);
   const std::string how = ending(holder);
   if (!how.empty()) problems.push_back("the holder: " + how);
-  if (loaded != 2.0) problems.push_back("a save while the file was held open: a load then gave " + qc::describe(loaded));
+  if (loaded != 2.0)
+    problems.push_back("a save while the file was held open: a load then gave " + qc::describe(loaded));
   expect_file("after the holder closed it", key, 2, problems);
   expect_names({name}, problems);
   detail = std::string("held open for 0.3 s on ") + (other_client ? "another client" : "this mount");
@@ -392,7 +397,8 @@ void killed_save(Problems& problems, std::string& detail) {
     problems.push_back("after " + std::to_string(lost) + " of " + std::to_string(rounds) +
                        " kills a load gave neither value (first " + qc::describe(first_lost) + ")");
   const auto here = names_here();
-  const auto left = std::count_if(here.begin(), here.end(), [](const std::string& n) { return n.rfind(".quelbo-", 0) == 0; });
+  const auto left =
+      std::count_if(here.begin(), here.end(), [](const std::string& n) { return n.rfind(".quelbo-", 0) == 0; });
   detail = std::to_string(rounds) + " saves killed, " + std::to_string(left) + " temporary files left for tidy";
   lib.save(77.0, key);
   if (lib.load(key) != 77.0) problems.push_back("a save after the kills was lost");
@@ -405,7 +411,8 @@ void nothing_left(Problems& problems, std::string& detail) {
   const int saves = 30;
   for (int i = 0; i < saves; ++i) lib.save(static_cast<double>(i % 4 + 1), keys[i % 3]);
   for (int i = 0; i < 3; ++i)
-    if (lib.load(keys[i]) != static_cast<double>((saves - 3 + i) % 4 + 1)) problems.push_back(std::string(keys[i]) + ": the last save was lost");
+    if (lib.load(keys[i]) != static_cast<double>((saves - 3 + i) % 4 + 1))
+      problems.push_back(std::string(keys[i]) + ": the last save was lost");
   expect_names({expected_name(keys[0]), expected_name(keys[1]), expected_name(keys[2])}, problems);
   detail = std::to_string(saves) + " saves";
 }
@@ -469,7 +476,8 @@ void check_access(Problems& problems, std::string& detail) {
       if (static_cast<long>(st.st_mode & 07777) != options.mode)
         problems.push_back(when + ": mode " + octal(st.st_mode) + ", not the mount's " + octal(options.mode));
       if (options.owner >= 0 && static_cast<long>(st.st_uid) != options.owner)
-        problems.push_back(when + ": owner " + std::to_string(st.st_uid) + ", not the mount's " + std::to_string(options.owner));
+        problems.push_back(when + ": owner " + std::to_string(st.st_uid) + ", not the mount's " +
+                           std::to_string(options.owner));
     };
     expect_fixed("after the first save");
     if (chmod(name.c_str(), 0600) != 0) problems.push_back("chmod 0600 failed: " + errno_text());
@@ -480,13 +488,15 @@ void check_access(Problems& problems, std::string& detail) {
     detail = "mode " + octal(options.mode) + " throughout";
     return;
   }
-  if (options.server_folder.empty()) return problems.push_back("neither the mount's mode nor the server's folder given");
+  if (options.server_folder.empty())
+    return problems.push_back("neither the mount's mode nor the server's folder given");
   const std::string server_file = options.server_folder + "/access/" + name;
   if (chmod(name.c_str(), 0640) != 0) problems.push_back("chmod 0640 failed: " + errno_text());
   if (setxattr(server_file.c_str(), "system.posix_acl_access", posix_acl().data(), posix_acl().size(), 0) != 0)
     return problems.push_back("the server took no ACL on " + server_file + ": " + errno_text());
   const std::string acl = acl_of(server_file);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   stat(server_file.c_str(), &before);
   lib.save(6.0, key);
   if (lib.load(key) != 6.0) problems.push_back("a save over a file with an ACL was lost");
@@ -518,7 +528,8 @@ void tool(Problems& problems, std::string&) {
     close(out_pipe[1]);
     out.clear();
     char buffer[512];
-    for (ssize_t n; (n = read(out_pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
     close(out_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -526,8 +537,10 @@ void tool(Problems& problems, std::string&) {
   };
   std::string out;
   if (run({"save", "abc", "12"}, out) != 0) problems.push_back("quelbo save abc 12: " + out);
-  if (run({"load", "--strict", "abc"}, out) != 0 || out != "12\n") problems.push_back("quelbo load --strict abc: " + out);
-  if (run({"list"}, out) != 0 || std::count(out.begin(), out.end(), '\n') != 2 || out.find(".quelbo-") != std::string::npos)
+  if (run({"load", "--strict", "abc"}, out) != 0 || out != "12\n")
+    problems.push_back("quelbo load --strict abc: " + out);
+  if (run({"list"}, out) != 0 || std::count(out.begin(), out.end(), '\n') != 2 ||
+      out.find(".quelbo-") != std::string::npos)
     problems.push_back("quelbo list: " + out);
   // Where names fold case (every driver here that takes names as Windows
   // writes them), where says which keys share a key's file; elsewhere not.
@@ -547,15 +560,9 @@ struct Case {
   bool utf8_only;  // only where names are had as Windows writes them
 };
 const Case CASES[] = {
-    {"driver_rules", driver_rules, false},
-    {"keys", keys, false},
-    {"windows_names", windows_names, true},
-    {"side_by_side", side_by_side, false},
-    {"held_open", held_open, false},
-    {"killed_save", killed_save, false},
-    {"nothing_left", nothing_left, false},
-    {"access", check_access, false},
-    {"tool", tool, false},
+    {"driver_rules", driver_rules, false}, {"keys", keys, false},           {"windows_names", windows_names, true},
+    {"side_by_side", side_by_side, false}, {"held_open", held_open, false}, {"killed_save", killed_save, false},
+    {"nothing_left", nothing_left, false}, {"access", check_access, false}, {"tool", tool, false},
 };
 
 void say(const std::string& line) {
@@ -589,7 +596,8 @@ void run_case(const Case& c) {
     std::string why;
     for (std::size_t i = 0; i < problems.size() && i < shown; ++i) why += (why.empty() ? "" : "; ") + problems[i];
     if (problems.size() > shown) why += "; and " + std::to_string(problems.size() - shown) + " more";
-    say((problems.empty() ? "ok " + label + (detail.empty() ? "" : ": " + detail) : "FAIL " + label + ": " + why) + took);
+    say((problems.empty() ? "ok " + label + (detail.empty() ? "" : ": " + detail) : "FAIL " + label + ": " + why) +
+        took);
     _exit(0);
   }
   int status = 0;
@@ -604,21 +612,33 @@ bool parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--library") options.library = value();
-    else if (a == "--tool") options.tool = value();
-    else if (a == "--label") options.label = value();
-    else if (a == "--folder") options.folder = value();
-    else if (a == "--loader-folder") options.loader_folder = value();
-    else if (a == "--server-folder") options.server_folder = value();
-    else if (a == "--utf8-names") options.utf8_names = true;
-    else if (a == "--mode") options.mode = std::strtol(value().c_str(), nullptr, 8);
-    else if (a == "--owner") options.owner = std::strtol(value().c_str(), nullptr, 10);
-    else if (a == "--seconds") options.seconds = std::atoi(value().c_str());
+    if (a == "--library")
+      options.library = value();
+    else if (a == "--tool")
+      options.tool = value();
+    else if (a == "--label")
+      options.label = value();
+    else if (a == "--folder")
+      options.folder = value();
+    else if (a == "--loader-folder")
+      options.loader_folder = value();
+    else if (a == "--server-folder")
+      options.server_folder = value();
+    else if (a == "--utf8-names")
+      options.utf8_names = true;
+    else if (a == "--mode")
+      options.mode = std::strtol(value().c_str(), nullptr, 8);
+    else if (a == "--owner")
+      options.owner = std::strtol(value().c_str(), nullptr, 10);
+    else if (a == "--seconds")
+      options.seconds = std::atoi(value().c_str());
     else if (a == "--user") {
       const std::string ids = value();
       if (std::sscanf(ids.c_str(), "%ld:%ld", &options.uid, &options.gid) != 2) return false;
-    } else if (!a.empty() && a[0] != '-') options.cases.push_back(a);
-    else return false;
+    } else if (!a.empty() && a[0] != '-')
+      options.cases.push_back(a);
+    else
+      return false;
   }
   return !options.library.empty() && !options.tool.empty() && !options.label.empty() && !options.folder.empty();
 }
@@ -627,7 +647,8 @@ bool parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
-    std::fprintf(stderr, "usage: kernel_host --library LIB --tool QUELBO --label LABEL --folder DIR [options] [CASE...]\n");
+    std::fprintf(stderr,
+                 "usage: kernel_host --library LIB --tool QUELBO --label LABEL --folder DIR [options] [CASE...]\n");
     return 2;
   }
   // The user first, then the library, as that user's own program would.
@@ -645,7 +666,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const Case& c : CASES) {
-    if (!options.cases.empty() && std::find(options.cases.begin(), options.cases.end(), c.name) == options.cases.end()) continue;
+    if (!options.cases.empty() && std::find(options.cases.begin(), options.cases.end(), c.name) == options.cases.end())
+      continue;
     if (c.utf8_only && !options.utf8_names) continue;
     run_case(c);
   }

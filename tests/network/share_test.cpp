@@ -90,7 +90,8 @@ class Share {
 
   ~Share() {
     if (root_.empty()) return;
-    for (const char* client : {"c1", "c2"}) sh("fusermount -u -z " + quoted((root_ / client).string()) + " 2>/dev/null");
+    for (const char* client : {"c1", "c2"})
+      sh("fusermount -u -z " + quoted((root_ / client).string()) + " 2>/dev/null");
     stop_server(SIGKILL);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -121,8 +122,8 @@ class Share {
 
   bool mount(const char* client) {
     const std::string options = "IdentityFile=" + (root_ / "user_key").string() +
-                                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,port=" +
-                                std::to_string(port_) + (mount_options_.empty() ? "" : "," + mount_options_);
+                                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,port=" + std::to_string(port_) +
+                                (mount_options_.empty() ? "" : "," + mount_options_);
     if (sh("timeout 60 sshfs -o " + quoted(options) + " root@127.0.0.1:" + quoted(server().string()) + " " +
            quoted((root_ / client).string())) != 0) {
       why_not_ = std::string("sshfs could not mount ") + client;
@@ -139,8 +140,8 @@ class Share {
 };
 
 // SHARE(name, MOUNT_OPTIONS[, SFTP_OPTIONS]): the share, or the test skipped.
-#define SHARE(name, ...)                \
-  Share name{__VA_ARGS__};              \
+#define SHARE(name, ...)   \
+  Share name{__VA_ARGS__}; \
   if (!name.why_not().empty()) GTEST_SKIP() << name.why_not()
 
 const qc::Library& library() { return qc::built_library(); }
@@ -169,16 +170,18 @@ TEST(Share, ValuesTravelBetweenMachinesByteForByte) {
   qc::ScratchFolder local;
   library().save(1234.7, "abc");
   const std::string expected = read(local.path() / "\xA1\xA2\xA3");
-  ASSERT_EQ(in(share.client(1), 30, [] {
-              library().save(1234.7, "abc");
-              library().save(5, "012");
-              library().save(5, "012");  // unchanged: writes nothing
-              return 0;
-            }),
+  ASSERT_EQ(in(share.client(1), 30,
+               [] {
+                 library().save(1234.7, "abc");
+                 library().save(5, "012");
+                 library().save(5, "012");  // unchanged: writes nothing
+                 return 0;
+               }),
             0);
   EXPECT_EQ(read(share.server() / "\xA1\xA2\xA3"), expected);
-  EXPECT_EQ(in(share.client(2), 30, [] { return library().load("abc") == 1234.0 && library().load("012") == 5.0 ? 0 : 1; }),
-            0);
+  EXPECT_EQ(
+      in(share.client(2), 30, [] { return library().load("abc") == 1234.0 && library().load("012") == 5.0 ? 0 : 1; }),
+      0);
 }
 
 // A save replaces the file in two steps where a process on the saving
@@ -285,11 +288,12 @@ TEST(Share, ADeadServerStallsNoCall) {
   ASSERT_EQ(in(share.client(1), 30, [] { return library().save(1, "abc"), 0; }), 0);
   share.stop_server(SIGKILL);
   for (int client : {1, 2})
-    EXPECT_NE(in(share.client(client), 60, [] {
-                library().save(3, "abc");
-                library().load("abc");
-                return 0;
-              }),
+    EXPECT_NE(in(share.client(client), 60,
+                 [] {
+                   library().save(3, "abc");
+                   library().load("abc");
+                   return 0;
+                 }),
               -1)
         << "a call on a dead server's mount waited past its bound";
 }
@@ -300,8 +304,8 @@ TEST(Share, TheToolSaysWhenAFolderIsShared) {
   SHARE(share, "");
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
   std::string told;
-  const std::string command = "cd " + quoted(share.client(1).string()) + " && timeout 30 script -qec \"'" QUELBO_TOOL
-                              "' list\" /dev/null";
+  const std::string command =
+      "cd " + quoted(share.client(1).string()) + " && timeout 30 script -qec \"'" QUELBO_TOOL "' list\" /dev/null";
   if (std::FILE* p = popen(command.c_str(), "r")) {
     char buf[512];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) told.append(buf, n);

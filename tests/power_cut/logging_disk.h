@@ -25,12 +25,12 @@ namespace power_cut {
 
 struct Entry {
   enum Kind : std::uint8_t {
-    WRITE,        // bytes written at offset
-    ZERO,         // a range zeroed (punched or zero-filled)
-    FLUSH,        // fsync of the disk file: everything before it is durable
-    SAVE_START,   // the driver calls ZA(value, key number)
-    SAVE_DONE,    // ... and it returned
-    SYNCED,       // the driver's syncfs returned
+    WRITE,       // bytes written at offset
+    ZERO,        // a range zeroed (punched or zero-filled)
+    FLUSH,       // fsync of the disk file: everything before it is durable
+    SAVE_START,  // the driver calls ZA(value, key number)
+    SAVE_DONE,   // ... and it returned
+    SYNCED,      // the driver's syncfs returned
   };
   explicit Entry(Kind k) : kind(k) {}
   Kind kind;

@@ -187,7 +187,9 @@ const char* const KEY_NAMES[KEYS] = {"pc0", "pc1", "pc2", "pc3"};
 // Synced values are negative, round-robin ones count up from 1 (value n goes
 // to key (n - 1) % KEYS): every value names its key.
 std::int64_t synced_value(int key) { return -1 - key; }
-int key_of(std::int64_t value) { return value > 0 ? static_cast<int>((value - 1) % KEYS) : static_cast<int>(-1 - value); }
+int key_of(std::int64_t value) {
+  return value > 0 ? static_cast<int>((value - 1) % KEYS) : static_cast<int>(-1 - value);
+}
 
 // ---- File systems -------------------------------------------------------------
 
@@ -197,8 +199,8 @@ struct FileSystem {
   std::uint64_t size;  // of the disk; each file system's smallest comfortable size
   double seconds;      // of saves
   std::vector<std::string> mkfs;
-  std::string options;        // for every mount
-  std::string crash_options;  // added for crash states
+  std::string options;             // for every mount
+  std::string crash_options;       // added for crash states
   std::vector<std::string> check;  // the image's path follows
 };
 
@@ -332,8 +334,8 @@ bool record(const FileSystem& fsys, const Settings& settings, const quelbo_cases
 
 struct CrashState {
   enum Mode { AT_FLUSH, PREFIX, SUBSET } mode = AT_FLUSH;
-  std::size_t cut = 0;           // the log index of the last flush that completed
-  std::size_t epoch_writes = 0;  // writes between it and the next flush
+  std::size_t cut = 0;             // the log index of the last flush that completed
+  std::size_t epoch_writes = 0;    // writes between it and the next flush
   std::vector<std::size_t> extra;  // the writes after it that survive, in order
   std::size_t horizon() const { return extra.empty() ? cut : extra.back(); }
 };
@@ -367,7 +369,8 @@ std::vector<CrashState> sample_states(const std::vector<Entry>& log, int count, 
     }
     if (seen.emplace(s.cut, s.extra).second) states.push_back(std::move(s));
   }
-  std::stable_sort(states.begin(), states.end(), [](const CrashState& a, const CrashState& b) { return a.cut < b.cut; });
+  std::stable_sort(states.begin(), states.end(),
+                   [](const CrashState& a, const CrashState& b) { return a.cut < b.cut; });
   return states;
 }
 
@@ -639,7 +642,8 @@ void enter_sandbox(const Settings& settings) {
   if (fuse < 0) skip(std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + "): FUSE is missing");
   ::close(fuse);
   const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control < 0) skip(std::string("/dev/loop-control cannot be opened (") + std::strerror(errno) + "): no loop devices");
+  if (control < 0)
+    skip(std::string("/dev/loop-control cannot be opened (") + std::strerror(errno) + "): no loop devices");
   const int free_loop = ::ioctl(control, LOOP_CTL_GET_FREE);
   ::close(control);
   if (free_loop < 0) skip(std::string("no free loop device (") + std::strerror(errno) + ")");
@@ -656,14 +660,13 @@ void enter_sandbox(const Settings& settings) {
 
 // This program's model of the file must be the saved files' exact bytes.
 bool fixtures_agree(const fs::path& fixtures) {
-  const std::pair<const char*, std::int64_t> known[] = {{"saved-1234.txt", 1234}, {"saved-zero.txt", 0},
-                                                        {"saved-lowest.txt", INT32_MIN}};
+  const std::pair<const char*, std::int64_t> known[] = {
+      {"saved-1234.txt", 1234}, {"saved-zero.txt", 0}, {"saved-lowest.txt", INT32_MIN}};
   for (const auto& [file, value] : known) {
     std::string bytes;
     if (!read_whole(fixtures / file, bytes)) return false;
     if (bytes != quelbo_cases::saved_file(value) || value_of(bytes) != value) {
-      std::printf("%s does not hold what this test takes for the file of %lld\n", file,
-                  static_cast<long long>(value));
+      std::printf("%s does not hold what this test takes for the file of %lld\n", file, static_cast<long long>(value));
       return false;
     }
   }
@@ -674,15 +677,24 @@ Settings parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], val = argv[i + 1];
-    if (opt == "--library") s.library = val;
-    else if (opt == "--work") s.work = val;
-    else if (opt == "--fixtures") s.fixtures = val;
-    else if (opt == "--seconds") s.seconds = std::atof(val.c_str());
-    else if (opt == "--states") s.states = std::atoi(val.c_str());
-    else if (opt == "--seed") s.seed = std::strtoull(val.c_str(), nullptr, 0);
-    else if (opt == "--jobs") s.jobs = std::atoi(val.c_str());
-    else if (opt == "--budget") s.budget = std::atof(val.c_str());
-    else if (opt == "--only") s.only.push_back(val);
+    if (opt == "--library")
+      s.library = val;
+    else if (opt == "--work")
+      s.work = val;
+    else if (opt == "--fixtures")
+      s.fixtures = val;
+    else if (opt == "--seconds")
+      s.seconds = std::atof(val.c_str());
+    else if (opt == "--states")
+      s.states = std::atoi(val.c_str());
+    else if (opt == "--seed")
+      s.seed = std::strtoull(val.c_str(), nullptr, 0);
+    else if (opt == "--jobs")
+      s.jobs = std::atoi(val.c_str());
+    else if (opt == "--budget")
+      s.budget = std::atof(val.c_str());
+    else if (opt == "--only")
+      s.only.push_back(val);
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       std::exit(2);
@@ -730,9 +742,8 @@ int main(int argc, char** argv) {
   }
   if (systems.empty()) skip("no file system to test has its mkfs and checker installed");
 
-  std::printf("library %s; %d crash states per file system, seed %llu, %d at a time\n",
-              settings.library.c_str(), settings.states,
-              static_cast<unsigned long long>(settings.seed), settings.jobs);
+  std::printf("library %s; %d crash states per file system, seed %llu, %d at a time\n", settings.library.c_str(),
+              settings.states, static_cast<unsigned long long>(settings.seed), settings.jobs);
   const auto checking_ends =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.budget));
   bool failed = false;
@@ -756,17 +767,18 @@ int main(int argc, char** argv) {
     // Each file system gets an equal share of what is left of the budget.
     const auto now = Clock::now();
     const auto deadline = now + (checking_ends - now) / static_cast<long>(systems.size() - n);
-    const std::vector<CrashState> states =
-        sample_states(rec.log, settings.states, settings.seed + n);
+    const std::vector<CrashState> states = sample_states(rec.log, settings.states, settings.seed + n);
     const Tally t = check_states(f, settings, rec.log, states, deadline);
-    std::printf("  %d crash states checked (%d cut at a flush, %d with a leading part of the writes after it, "
-                "%d with a random subset)%s\n",
-                t.checked, t.modes[0], t.modes[1], t.modes[2],
-                t.checked < t.planned ? (", the time budget ended it; planned " + std::to_string(t.planned)).c_str() : "");
+    std::printf(
+        "  %d crash states checked (%d cut at a flush, %d with a leading part of the writes after it, "
+        "%d with a random subset)%s\n",
+        t.checked, t.modes[0], t.modes[1], t.modes[2],
+        t.checked < t.planned ? (", the time budget ended it; planned " + std::to_string(t.planned)).c_str() : "");
     std::printf("  %d with a lost value, %d unmountable, %d refused by %s\n", t.lost, t.unmountable, t.complaints,
                 f.check[0].c_str());
-    std::printf("  a store file behind the last save that returned before the cut: in %d states, by at most %ld saves\n",
-                t.behind_states, t.most_behind);
+    std::printf(
+        "  a store file behind the last save that returned before the cut: in %d states, by at most %ld saves\n",
+        t.behind_states, t.most_behind);
     std::printf("  a leftover temporary file: in %d states\n", t.with_temporary);
     for (const std::string& e : t.examples) std::printf("    %s\n", e.c_str());
     if (t.lost > 0 || t.unmountable > 0 || t.complaints > 0 || t.checked == 0) failed = true;

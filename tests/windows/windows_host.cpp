@@ -75,8 +75,8 @@ void run_race_case(const qc::Library& lib, const qc::Fail& fail) {
 void run_held_file_case(const qc::Library& lib, const qc::Fail& fail) {
   qc::ScratchFolder here;
   lib.save(1.0, qc::PLAIN_KEY);
-  HANDLE held = CreateFileA(qc::PLAIN_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = CreateFileA(qc::PLAIN_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return fail("could not hold the store file");
   lib.save(2.0, qc::PLAIN_KEY);
   CloseHandle(held);
@@ -90,7 +90,9 @@ void run_failed_save_case(const qc::Library& lib, const qc::Fail& fail) {
   qc::ScratchFolder here;
   qc::make_folder(qc::PLAIN_NAME);
   lib.save(1.0, qc::PLAIN_KEY);
-  lib.save(1.0, "\xFF" "ab");  // "?" and two more bytes
+  lib.save(1.0,
+           "\xFF"
+           "ab");  // "?" and two more bytes
   if (qc::entries_here() != 1) fail("a failed save left a file behind");
 }
 
@@ -115,7 +117,8 @@ void run_void_declared_case(const qc::Library& lib, const qc::Fail& fail) {
     key[1] = static_cast<char>('a' + i / 10);
     key[2] = static_cast<char>('0' + i % 10);
     const double loaded = lib.load(key);
-    if (loaded != 1000.0 * i + 7.0) fail(std::string("save ") + std::to_string(i) + " under a full x87 stack loaded " + qc::describe(loaded));
+    if (loaded != 1000.0 * i + 7.0)
+      fail(std::string("save ") + std::to_string(i) + " under a full x87 stack loaded " + qc::describe(loaded));
   }
 }
 
@@ -131,8 +134,8 @@ void set_x87_control(unsigned short cw) { __asm__ __volatile__("fnclex\n\tfldcw 
 void run_unmasked_exceptions_case(const qc::Library& lib, const qc::Fail& fail) {
   qc::ScratchFolder here;
   const double inf = std::numeric_limits<double>::infinity();
-  const double inputs[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(),
-                           inf, -inf, 3e10, -3e10};
+  const double inputs[] = {
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(), inf, -inf, 3e10, -3e10};
   const unsigned short cw = x87_control();
   const unsigned int csr = _mm_getcsr();
   double loaded[6];
@@ -185,8 +188,8 @@ void run_case_insensitive_names_case(const qc::Library&, const qc::Fail& fail) {
 }
 
 const std::vector<std::string>& code_page_keys() {
-  static const std::vector<std::string> keys = {"abc", "abd", "Jet", "Zet", "Mu_", "mu_", "cat", "sat", "run",
-                                                "sun", "hiscore", "lives", "A-_", "012", "ab"};
+  static const std::vector<std::string> keys = {"abc", "abd", "Jet",     "Zet",   "Mu_", "mu_", "cat", "sat",
+                                                "run", "sun", "hiscore", "lives", "A-_", "012", "ab"};
   return keys;
 }
 
@@ -200,8 +203,8 @@ int check_code_page_keys(const qc::Library& lib, double base) {
   for (std::size_t i = 0; i < code_page_keys().size(); ++i) {
     const double loaded = lib.load(code_page_keys()[i].c_str());
     if (loaded != base + i) {
-      std::fprintf(stderr, "code page %u: key %s loaded %.17g, expected %.17g\n", GetACP(),
-                   code_page_keys()[i].c_str(), loaded, base + i);
+      std::fprintf(stderr, "code page %u: key %s loaded %.17g, expected %.17g\n", GetACP(), code_page_keys()[i].c_str(),
+                   loaded, base + i);
       ++bad;
     }
   }
@@ -237,8 +240,7 @@ struct Identity {
   DWORD index_high = 0, index_low = 0;
   FILETIME written{};
   bool operator==(const Identity& o) const {
-    return index_high == o.index_high && index_low == o.index_low &&
-           CompareFileTime(&written, &o.written) == 0;
+    return index_high == o.index_high && index_low == o.index_low && CompareFileTime(&written, &o.written) == 0;
   }
 };
 
@@ -338,8 +340,10 @@ int main(int argc, char** argv) {
   if (mode == "cases" && argc == 3) return run_cases(lib, argv[2]);
   // Apart from the cases: it proves something only on hardware, and the
   // test run says where it was skipped.
-  if (mode == "x87-precision" && argc == 2) return run_one_case("x87 precision of 24 bits", lib, run_low_precision_case) ? 0 : 1;
-  if (mode == "save" && argc == 4) return lib.save(std::strtod(argv[3], nullptr), from_hex(argv[2]).c_str()) == 0.0 ? 0 : 1;
+  if (mode == "x87-precision" && argc == 2)
+    return run_one_case("x87 precision of 24 bits", lib, run_low_precision_case) ? 0 : 1;
+  if (mode == "save" && argc == 4)
+    return lib.save(std::strtod(argv[3], nullptr), from_hex(argv[2]).c_str()) == 0.0 ? 0 : 1;
   if (mode == "acp" && argc == 2) {
     std::printf("%u\n", GetACP());
     return 0;

@@ -36,10 +36,10 @@ namespace qc = quelbo_cases;
 
 struct State {
   std::atomic<bool> active{false};
-  std::atomic<int> held{0};              // handles open on the store file
+  std::atomic<int> held{0};               // handles open on the store file
   std::atomic<bool> posix_offered{true};  // as on Windows 10 1709 and later
-  std::atomic<int> busy_attempts{0};     // the next renames meet a sharing violation
-  std::atomic<DWORD> fail_with{0};       // every rename fails with this error
+  std::atomic<int> busy_attempts{0};      // the next renames meet a sharing violation
+  std::atomic<DWORD> fail_with{0};        // every rename fails with this error
   std::atomic<int> moves{0}, posix_renames{0}, sleeps{0};
   std::atomic<DWORD> slept_ms{0};
   std::atomic<bool> unlink_after_open{false};  // the in-place open's name is removed at once
@@ -117,7 +117,7 @@ inline void WINAPI sleep(DWORD ms) {
 }
 
 inline HANDLE WINAPI create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD how,
-                           DWORD flags, HANDLE model) {
+                            DWORD flags, HANDLE model) {
   if (state.active && access == GENERIC_READ && name == qc::native_name(qc::PLAIN_NAME) &&
       state.busy_opens.fetch_sub(1) > 0) {
     SetLastError(ERROR_SHARING_VIOLATION);
@@ -219,8 +219,9 @@ struct Held {
 // What Windows tells of the file at name (all zero where none can be opened).
 inline BY_HANDLE_FILE_INFORMATION file_information(const std::string& name) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const HANDLE h = CreateFileW(qc::native_name(name).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE h =
+      CreateFileW(qc::native_name(name).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     if (!GetFileInformationByHandle(h, &info)) info = {};
     CloseHandle(h);
@@ -366,7 +367,8 @@ inline const std::vector<Case>& cases() {
          for (int i = 2; i < 6; ++i) lib.save(i, qc::PLAIN_KEY);
          if (state.flushes != 4) fail(count("flushes:", state.flushes));
          if (state.temps_seen != 4) fail(count("temporary files seen at the flushes:", state.temps_seen));
-         if (state.temps_open_to_tidy) fail(count("temporary files tidy could open during a flush:", state.temps_open_to_tidy));
+         if (state.temps_open_to_tidy)
+           fail(count("temporary files tidy could open during a flush:", state.temps_open_to_tidy));
          if (lib.load(qc::PLAIN_KEY) != 5.0) fail("the saves did not land");
        }},
       {"rules: a failed replace keeps the old value",
@@ -385,7 +387,9 @@ inline const std::vector<Case>& cases() {
 // switched on; whatever the case did, the store file alone is left.
 inline void run(const Case& c, const qc::Library& lib, const qc::Fail& fail) {
   if (!installed())
-    return fail("MoveFileExW, SetFileInformationByHandle, Sleep, CreateFileW or FlushFileBuffers is not among Quelbo.dll's imports");
+    return fail(
+        "MoveFileExW, SetFileInformationByHandle, Sleep, CreateFileW or FlushFileBuffers is not among Quelbo.dll's "
+        "imports");
   qc::ScratchFolder here;
   lib.save(1.0, qc::PLAIN_KEY);
   Active rules;
