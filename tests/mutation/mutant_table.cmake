@@ -1,0 +1,48 @@
+# SPDX-License-Identifier: Zlib
+# read_mutant_table(PATH): the table of mutants (mutants.txt) as mutants, a
+# list of names, and per name <name>_FILE, _TESTS, _FROM, _TO. Taken a line
+# at a time, never as a CMake list, which would split the code at its ";"
+# and join it within "[...]".
+macro(read_mutant_table path)
+  file(READ ${path} table)
+  string(APPEND table "\n")
+  set(mutants)
+  while(NOT table STREQUAL "")
+    string(FIND "${table}" "\n" end)
+    string(SUBSTRING "${table}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${table}" ${end} -1 table)
+    if(line MATCHES "^([-+])(.*)$")
+      set(side FROM)
+      if(CMAKE_MATCH_1 STREQUAL "+")
+        set(side TO)
+      endif()
+      if(DEFINED ${name}_${side})
+        string(APPEND ${name}_${side} "\n")
+      endif()
+      string(APPEND ${name}_${side} "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^([^# ]+) ([^ ]+) ([^ ]+)$")
+      set(name ${CMAKE_MATCH_1})
+      if(name IN_LIST mutants)
+        message(FATAL_ERROR "${path}: two mutants named ${name}")
+      endif()
+      list(APPEND mutants ${name})
+      set(${name}_FILE ${CMAKE_MATCH_2})
+      set(${name}_TESTS "${CMAKE_MATCH_3}")
+    elseif(line AND NOT line MATCHES "^#")
+      message(FATAL_ERROR "${path}: not a line of the table: ${line}")
+    endif()
+  endwhile()
+endmacro()
+
+# occurs_once(TEXT CONTENT OUT): OUT is TRUE where TEXT occurs in CONTENT
+# exactly once, so that a mutant never goes stale in silence.
+function(occurs_once text content out)
+  string(FIND "${content}" "${text}" at)
+  string(FIND "${content}" "${text}" last REVERSE)
+  if(at EQUAL -1 OR NOT at EQUAL last)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
