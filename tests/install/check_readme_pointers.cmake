@@ -6,6 +6,7 @@
 #   "X" above) names a heading or a paragraph's bold lead, on the side the
 #   reference says;
 #   every release file name carries this version;
+#   every path of the tree it names in code exists;
 #   every preset a command names exists.
 #   -DREADME= -DPRESETS= -DVERSION=
 cmake_minimum_required(VERSION 3.25)  # IN_LIST, string(JSON)
@@ -81,6 +82,17 @@ foreach(link IN LISTS links)
   endif()
 endforeach()
 
+# Paths of the tree named in code (`tests/kernel/`, `cmake/run.cmake`).
+string(REGEX MATCHALL "`(src|include|tests|cli|cmake|bench|fuzz|examples|packages|\\.ci)/[^` ]*`" paths "${text}")
+list(TRANSFORM paths REPLACE "`" "")
+list(REMOVE_DUPLICATES paths)
+foreach(path IN LISTS paths)
+  if(NOT path MATCHES "[*<>]" AND NOT EXISTS ${root}/${path})
+    string(APPEND failures "'${path}': no such file or folder\n")
+  endif()
+endforeach()
+list(LENGTH paths path_count)
+
 # Release file names.
 string(REGEX MATCHALL "[Qq]uelbo-[0-9]+\\.[0-9]+\\.[0-9]+[-.]|_[0-9]+\\.[0-9]+\\.[0-9]+-1_" versions "${text}")
 list(REMOVE_DUPLICATES versions)
@@ -110,8 +122,10 @@ foreach(name IN LISTS used)
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "README.md:\n${failures}")
+  get_filename_component(name ${README} NAME)
+  message(FATAL_ERROR "${name}:\n${failures}")
 endif()
 list(LENGTH used preset_count)
-message(STATUS "README.md: ${reference_count} references to sections, ${link_count} links into the project, "
-               "the release's names and ${preset_count} presets: all there")
+get_filename_component(name ${README} NAME)
+message(STATUS "${name}: ${reference_count} references to sections, ${link_count} links into the project, "
+               "${path_count} paths, the release's names and ${preset_count} presets: all there")
