@@ -12,7 +12,7 @@
 function(quelbo_how_runs var)
   # Through the build's emulator command where it has one: it sets what
   # qemu-user needs to find the target's libraries.
-  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/foreign-arch.sh how ${ARGN}
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../.ci/foreign-arch.sh how ${ARGN}
                   OUTPUT_VARIABLE how ERROR_VARIABLE why RESULT_VARIABLE rc
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)

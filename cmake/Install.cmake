@@ -3,7 +3,7 @@
 # (find_package(Quelbo) -> Quelbo::Quelbo) and a pkg-config file, in three
 # components, one per Debian package: runtime (libquelbo1), development
 # (libquelbo-dev) and tool (quelbo). CPack makes the Debian packages
-# (QUELBO_DEBIAN_LAYOUT); cmake/release_archive.cmake the tarball and the
+# (QUELBO_DEBIAN_LAYOUT); release/release_archive.cmake the tarball and the
 # Windows ZIP (the targets tarball and zip), here as in the release.
 include(CMakePackageConfigHelpers)
 
@@ -47,7 +47,7 @@ set(man_page ${PROJECT_SOURCE_DIR}/cli/quelbo.1)
 function(archive target file trees folders)
   add_custom_target(${target}
     COMMAND ${CMAKE_COMMAND} -DARCHIVE=${CMAKE_BINARY_DIR}/package/${file} -DTREES=${trees} -DFOLDERS=${folders}
-            -P ${PROJECT_SOURCE_DIR}/cmake/release_archive.cmake
+            -P ${PROJECT_SOURCE_DIR}/release/release_archive.cmake
     VERBATIM)
 endfunction()
 if(WIN32)
@@ -144,7 +144,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # where the packages are for this machine's architecture. For another one it
 # sees no packages; the release gives those needs to cpack
 # (CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS, CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS),
-# as found for this machine's architecture (cmake/release_tree.cmake).
+# as found for this machine's architecture (release/release_tree.cmake).
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE build_arch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(QUELBO_DEB_ARCH STREQUAL build_arch)

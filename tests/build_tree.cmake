@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Zlib
 # The one way a tree other than this one is configured and built: a Windows
 # DLL with mingw-w64, Linux on another architecture, a release tree
-# (cmake/release_tree.cmake), a mutated copy of the source
+# (release/release_tree.cmake), a mutated copy of the source
 # (tests/mutation/run_mutants.cmake). A Release build with the tests unless
 # OPTIONS says otherwise.
 #   -DSOURCE= -DBINARY= [-DTOOLCHAIN=] [-DOPTIONS=-Da;-Db (or -Da|-Db)]

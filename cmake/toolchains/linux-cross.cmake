@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Zlib
 # Cross-building for Linux on QUELBO_ARCH (set by the architecture's file; its
 # facts are in cmake/architectures.txt) with Debian's cross compilers. The
-# test programs run under qemu-user through binfmt_misc (cmake/foreign-arch.sh
+# test programs run under qemu-user through binfmt_misc (.ci/foreign-arch.sh
 # enable registers it); qemu finds the target's loader and libraries in the
 # cross compiler's folder.
 include(${CMAKE_CURRENT_LIST_DIR}/../Architectures.cmake)

@@ -3,7 +3,7 @@
 # The server machine's root file system: a small Debian root (minbase, plus
 # the NFS server, samba and the cifs mount helper) as an ext4 disk image,
 # booted by Debian's own kernel and initrd. Made once with debootstrap from
-# the archive this machine's apt uses (cmake/apt_archive.sh) and kept in
+# the archive this machine's apt uses (.ci/apt_archive.sh) and kept in
 # /var/cache/quelbo under a name made from what it holds; prints its path.
 # The image holds no kernel modules and none of the programs under test:
 # those come on a second disk each run, so the image serves any build and
@@ -36,7 +36,7 @@ if [ ! -f "$image" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  . "$(dirname "$0")/../../cmake/apt_archive.sh"
+  . "$(dirname "$0")/../../.ci/apt_archive.sh"
   apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
   echo "debootstrap $suite from $archive into $work (once; kept as $image)" >&2
   debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" \

@@ -7,7 +7,7 @@
 # wheel (its programs run under qemu-user through binfmt_misc; nothing of
 # amd64 in the root needs Python, so the arm64 one is the root's only one).
 # Made once with debootstrap from the archive this machine's apt uses
-# (cmake/apt_archive.sh) and kept in /var/cache/quelbo as a tarball named
+# (.ci/apt_archive.sh) and kept in /var/cache/quelbo as a tarball named
 # after what it holds; later runs unpack that.
 #
 # With --debian11: a Debian 11 root instead (glibc 2.31, older than this
@@ -57,7 +57,7 @@ if [ ! -f "$cache" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  . "$(dirname "$0")/../../cmake/apt_archive.sh"
+  . "$(dirname "$0")/../../.ci/apt_archive.sh"
   apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
   echo "debootstrap $suite from $archive into $work (once; kept as $cache)"
   debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" >"$work/debootstrap.log" 2>&1 ||

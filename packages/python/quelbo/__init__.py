@@ -40,7 +40,7 @@ from typing import List as _List, Union as _Union
 
 __all__ = ["save", "load", "Key", "Value"]
 
-# The release writes the version in (cmake/release_wheel.cmake).
+# The release writes the version in (release/release_wheel.cmake).
 __version__ = "@QUELBO_VERSION@"
 
 Key = _Union[str, bytes, bytearray]

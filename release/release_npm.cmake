@@ -6,7 +6,7 @@
 # order of its own, the same every time, and gzips without a time).
 #   -DSOURCE= -DPACKAGES= -DVERSION= -DOUT= -DPLATFORMS=a|b (Node.js's names:
 #   linux-x64, linux-arm64, win32-ia32, win32-x64), in the release's environment
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
 release_needs("npm package" NPM npm npm)
 set(work ${OUT}/work)

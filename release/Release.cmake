@@ -15,7 +15,7 @@
 # x86-64 wheel and the npm package with the linux-x64 library, made with
 # this machine's compiler alone (no cross compilers, no mingw-w64).
 # Each step looks up the tools it needs when it runs, and stops where one is
-# missing with the package that brings it (cmake/release_needs.cmake).
+# missing with the package that brings it (release/release_needs.cmake).
 set(QUELBO_RELEASE_WORKTREE OFF CACHE BOOL "Make the release from the working tree as it is rather than from the commit")
 set(QUELBO_RELEASE_COMMIT HEAD CACHE STRING "The commit the release is made from")
 set(QUELBO_RELEASE_AGAIN ${CMAKE_BINARY_DIR}-again CACHE PATH "Where the reproducibility test makes the release a second time")
@@ -58,12 +58,12 @@ if(windows)
 endif()
 add_custom_target(release ALL
   COMMAND ${CMAKE_COMMAND} -DPACKAGES=${release_packages} -DDIST=${release_dist} -DCOUNT=${package_count}
-          -P ${PROJECT_SOURCE_DIR}/cmake/release_collect.cmake
+          -P ${PROJECT_SOURCE_DIR}/release/release_collect.cmake
   COMMENT "Release: ${package_count} packages and SHA256SUMS in ${release_dist}"
   VERBATIM)
 
 # release_step(<name> <script> [AFTER <step>...] [ARGS <-D...>...]): runs
-# cmake/release_<script>.cmake with OUT=packages/<name>, after the sources'
+# release/release_<script>.cmake with OUT=packages/<name>, after the sources'
 # step and the steps AFTER, with umask 022, the commit's time in
 # SOURCE_DATE_EPOCH, in UTC (a ZIP stores local times) and the C locale.
 function(release_step name script)
@@ -71,7 +71,7 @@ function(release_step name script)
   add_custom_target(release_${name}
     COMMAND sh -c [[umask 022 && export SOURCE_DATE_EPOCH=$(cat "$0" 2>/dev/null) TZ=UTC LC_ALL=C && exec "$@"]]
             ${release_work}/epoch ${CMAKE_COMMAND} -DOUT=${release_packages}/${name} ${ARG_ARGS}
-            -P ${PROJECT_SOURCE_DIR}/cmake/release_${script}.cmake
+            -P ${PROJECT_SOURCE_DIR}/release/release_${script}.cmake
     COMMENT "Release: ${name}"
     VERBATIM)
   list(TRANSFORM ARG_AFTER PREPEND release_)

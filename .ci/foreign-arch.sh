@@ -28,7 +28,7 @@ set -euo pipefail
 . "$(dirname "$0")/apt_archive.sh"
 binfmt=/proc/sys/fs/binfmt_misc
 cache=/var/cache/quelbo/qemu-user
-table=$(dirname "$0")/architectures.txt
+table=$(dirname "$0")/../cmake/architectures.txt
 
 die() { echo "foreign-arch: $*" >&2; exit 1; }
 
@@ -111,7 +111,7 @@ enable() {
   [ $# -gt 0 ] || set -- $(awk -F' *[|] *' -v own="$(dpkg --print-architecture)" '!/^#/ && $2 != own { print $2 }' "$table")
   for arch in "$@"; do
     arch_table "$arch"
-    $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/runs_here_probe.c" ||
+    $compiler -static -o "$probe_dir/probe-$arch" "$(dirname "$0")/../cmake/runs_here_probe.c" ||
       die "$arch: cannot build the probe with $compiler"
     if ! how_now=$(how "$probe_dir/probe-$arch" 2>/dev/null); then
       [ "$(id -u)" = 0 ] || die "$arch programs cannot run here, and registering qemu-user needs root"

@@ -17,7 +17,7 @@ set(stage ${ARCHIVE}.stage)
 file(REMOVE_RECURSE ${ARCHIVE} ${stage})
 file(MAKE_DIRECTORY ${stage})
 
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
 if(ARCHIVE MATCHES "[.]zip$")
   get_filename_component(name ${ARCHIVE} NAME)

@@ -9,7 +9,7 @@
 # A Windows wheel (win32, win_amd64) carries the ZIP's DLL instead.
 #   -DSOURCE= -DPACKAGES= -DVERSION= -DARCH= (x86_64, aarch64, win32, win_amd64) -DOUT=,
 #   in the release's environment
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
 # Debian's Python first, with its setuptools and wheel.
 set(CMAKE_PROGRAM_PATH /usr/bin)

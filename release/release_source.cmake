@@ -7,7 +7,7 @@
 # Into WORK: source/, epoch (the time) and commit (its id); the packages of
 # an earlier release (packages/) go first.
 #   -DCHECKOUT= -DWORK= -DWORKTREE=ON|OFF -DCOMMIT=
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
 release_needs("the release's sources" git_program git git)
 set(git ${git_program} -C ${CHECKOUT})

@@ -5,7 +5,7 @@
 #   -DBINARY= [-DSOURCE= -DTOOLCHAIN=<cmake/toolchains/NAME.cmake> -DOPTIONS=a|b]
 #   [-DPACK=DEB|tarball|zip -DOUT=] [-DAFTER=<tree>: the Debian packages of
 #   another architecture, whose system dependencies these state]
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/run.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/release_needs.cmake)
 get_filename_component(step ${BINARY} NAME)
 # The release's own make runs the trees side by side; each tree builds its
