@@ -496,45 +496,34 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
     return remove_file(name_path(name), why) ? "" : why;
   }
   // The import's file carries the old file's access (a save gave it that):
-  // the put-back carries it on, as a save does, and never more.
+  // the put-back carries it on, as a save does, and never more, by the
+  // library's own replace routine, which asks right before the rename.
   open_old(name.c_str(), now, Folder{});
   if (now.found != Found::REGULAR) return changed;
   if (!read_access(name.c_str(), now, Folder{})) return "cannot read its access list";
   now.file.close();
-  TempName temp;
-  File file;
-  const Made made = make_temp(now, temp, file, Folder{});
-  if (made == Made::REFUSED) {
-    // The folder refuses new files: in place, as a save does, where a save may.
+  auto ours_now = [&] {
     Old again;
-    if (!still_ours(again)) return changed;
-    again.file.close();
-    overwrite(name.c_str(), p.bytes.data(), p.bytes.size(), Folder{});
-    Old after;
-    open_old(name.c_str(), after, Folder{});
-    std::string held;
-    return read_old(after, held) && held == p.bytes
-               ? ""
-               : "the folder refuses new files and the file could not be written in place";
-  }
-  if (made != Made::MADE) return last_error_text();
-  if (carry_access(file, now) != Carried::DONE || !write_all(file, p.bytes.data(), p.bytes.size()) || !flush(file)) {
-    const std::string why = last_error_text();
-    file.close();
-    remove_temp(temp, Folder{});
-    return why;
-  }
-  Old again;
-  if (!still_ours(again)) {
-    file.close();
-    remove_temp(temp, Folder{});
-    return changed;
-  }
-  again.file.close();
-  if (replace(file, temp, name.c_str(), Folder{}) == Replaced::DONE) return "";
-  const std::string why = last_error_text();
-  remove_temp(temp, Folder{});
-  return why;
+    const bool ours_still = still_ours(again);
+    again.file.close();  // on Windows an open handle stops the rename
+    return ours_still;
+  };
+  const BeforeRename check{[](void* c) { return (*static_cast<decltype(ours_now)*>(c))(); }, &ours_now};
+  errno = 0;
+  const Replaced replaced =
+      write_beside(now, name.c_str(), name.c_str(), p.bytes.data(), p.bytes.size(), Folder{}, &check);
+  if (replaced == Replaced::DONE) return "";
+  if (replaced == Replaced::STOPPED) return changed;
+  if (replaced != Replaced::REFUSED) return last_error_text();
+  // The folder refuses the new file: in place, as a save does, where a save may.
+  if (!ours_now()) return changed;
+  overwrite(name.c_str(), p.bytes.data(), p.bytes.size(), Folder{});
+  Old after;
+  open_old(name.c_str(), after, Folder{});
+  std::string held;
+  return read_old(after, held) && held == p.bytes
+             ? ""
+             : "the folder refuses the new file and it could not be written in place";
 }
 
 // ---- Platform parts that need the library's own types -----------------------------

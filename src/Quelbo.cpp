@@ -455,8 +455,16 @@ enum class Made { MADE, REFUSED, FAILED };
 // NAME_REFUSED: the file system refused the store name's bytes at the rename
 // (an error no other cause gives, or a refusal while the temporary file is
 // still there); GONE: the temporary file itself is gone (another machine's
-// tidy took it).
-enum class Replaced { DONE, REFUSED, FAILED, GONE, NAME_REFUSED };
+// tidy took it); STOPPED: the caller's check before the rename said no.
+enum class Replaced { DONE, REFUSED, FAILED, GONE, NAME_REFUSED, STOPPED };
+
+// Asked right before the rename, by a caller that must know the name still
+// holds what it left there (the tool's put-back of an import); a save asks
+// nothing.
+struct BeforeRename {
+  bool (*still_ours)(void* context);
+  void* context;
+};
 
 // Carrying access: a file system may refuse a step (chown, the ACL, chmod) or
 // return 0 and ignore it. The one rule: the temporary file is then looked at
@@ -573,7 +581,8 @@ bool flush(File& file);
 // pauses.
 Replaced replace(File& file, const TempName& temp, const char* name, const Folder& folder);
 
-// Removes a temporary file of this call's own making; failures are ignored.
+// Removes a temporary file of this call's own making; failures are ignored,
+// and the error that made the caller give up is kept for it to report.
 void remove_temp(const TempName& temp, const Folder& folder);
 
 // Writes text over store name from its start, then cuts it to size bytes and
@@ -834,7 +843,11 @@ Replaced replace(File& file, const TempName& temp, const char* name, const Folde
   }
 }
 
-void remove_temp(const TempName& temp, const Folder&) { DeleteFileW(widen(temp).text); }
+void remove_temp(const TempName& temp, const Folder&) {
+  const DWORD error = GetLastError();
+  DeleteFileW(widen(temp).text);
+  SetLastError(error);
+}
 
 // open_old has opened the file for writing already.
 bool may_write(const char*, const Old&, const Folder&) { return true; }
@@ -1638,7 +1651,9 @@ Replaced replace(File& file, const TempName& temp, const char* name, const Folde
 }
 
 void remove_temp(const TempName& temp, const Folder& folder) {
+  const int error = errno;
   (void)retrying([&] { return ::unlinkat(folder.fd, temp, 0); });
+  errno = error;
 }
 
 // Whether no other user than root can rename or unlink names here: the
@@ -1690,13 +1705,15 @@ bool holds_exactly(Old& old, const char* text, std::size_t size) {
   return std::memcmp(held, text, size) == 0;
 }
 
-// Writes text beside the store file as a temporary file (store name's own
-// first) with the old file's access, flushes it and renames it over name at. A temporary file gone at
-// the rename (another machine's tidy, which cannot see a lock taken here), or
-// one left narrower than the old file only as it was made, starts over, a few
-// times. Whatever it made and could not rename, it removes.
+// The one replace routine, of saves and of the tool's put-back: writes text
+// beside the store file as a temporary file (store name's own first) with
+// the old file's access, flushes it, asks check (if any) and renames it over
+// name at. A temporary file gone at the rename (another machine's tidy,
+// which cannot see a lock taken here), or one left narrower than the old
+// file only as it was made, starts over, a few times. Whatever it made and
+// could not rename, it removes.
 Replaced write_beside(Old& old, const char* name, const char* at, const char* text, std::size_t size,
-                      const Folder& folder) {
+                      const Folder& folder, const BeforeRename* check = nullptr) {
   for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
     TempName temp;
     File file;
@@ -1708,6 +1725,11 @@ Replaced write_beside(Old& old, const char* name, const char* at, const char* te
       remove_temp(temp, folder);
       if (carried == Carried::RECREATE) continue;
       return Replaced::FAILED;
+    }
+    if (check && !check->still_ours(check->context)) {
+      file.close();
+      remove_temp(temp, folder);
+      return Replaced::STOPPED;
     }
     const Replaced replaced = replace(file, temp, at, folder);
     if (replaced == Replaced::GONE) continue;
