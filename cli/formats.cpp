@@ -304,4 +304,30 @@ std::vector<ImportLine> parse_import(const std::string& text) {
   return first != std::string::npos && text[first] == '[' ? JsonReader(text).entries() : parse_lines(text);
 }
 
+std::string failure_text(SystemError failure) {
+  switch (failure) {
+    case SystemError::DISK_FULL:
+      return "the disk is full";
+    case SystemError::QUOTA_USED_UP:
+      return "the disk quota is used up";
+    case SystemError::READ_ONLY:
+      return "the file system is read-only";
+    case SystemError::INPUT_OUTPUT:
+      return "the disk reported an input/output error";
+    case SystemError::FILE_TOO_BIG:
+      return "the file-size limit is reached";
+    case SystemError::ACCESS_DENIED:
+      return "access denied";
+    case SystemError::IN_USE:
+      return "the file is in use";
+    case SystemError::NO_SUCH_FILE:
+      return "no such file";
+    case SystemError::OTHER:
+      break;
+  }
+  return system_error_text();
+}
+
+std::string last_error_text() { return failure_text(last_failure()); }
+
 }  // namespace quelbo

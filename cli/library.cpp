@@ -293,14 +293,14 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
   errno = 0;
   if (!open_for_load(opened.c_str(), file)) {
     const bool opened_then_refused = file.open();
-    const std::string what = what_is_at(opened);
-    if (what.empty()) {
+    const AtName what = what_is_at(opened);
+    if (what == AtName::NOTHING) {
       r.status = Read::ABSENT;
       r.why = "no such file";
-    } else if (what != "a regular file" && what != "a link") {
+    } else if (what != AtName::REGULAR_FILE && what != AtName::LINK) {
       r.status = Read::NOT_REGULAR;
       r.why = "not a regular file";
-    } else if (what == "a link") {
+    } else if (what == AtName::LINK) {
       r.status = Read::NOT_REGULAR;
       r.why = "a link a load does not follow (to nothing, to no regular file, or off the folder's file system)";
     } else {
@@ -340,29 +340,29 @@ bool read_old(Old& old, std::string& bytes) {
 }  // namespace
 
 #ifdef _WIN32
-std::string what_is_at(const std::string& name) {
+AtName what_is_at(const std::string& name) {
   const DWORD attributes = GetFileAttributesW(widen(name.c_str()).text);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "" : "not a regular file";
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? AtName::NOTHING : AtName::OTHER;
   }
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(widen(name.c_str())))
-    return folder ? "a link to a folder" : "a link";
-  if (folder) return "a folder";
-  return (attributes & FILE_ATTRIBUTE_DEVICE) ? "not a regular file" : "a regular file";
+    return folder ? AtName::LINK_TO_FOLDER : AtName::LINK;
+  if (folder) return AtName::FOLDER;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) ? AtName::OTHER : AtName::REGULAR_FILE;
 }
 #else
-std::string what_is_at(const std::string& name) {
+AtName what_is_at(const std::string& name) {
   const int saved = errno;  // callers explain an earlier failure with it
   const mode_t type = type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
   const bool absent = type == 0 && errno == ENOENT;
-  std::string what = absent ? ""
-                     : type == S_IFREG ? "a regular file"
-                     : type == S_IFDIR ? "a folder"
-                     : type == S_IFLNK ? "a link"
-                                       : "not a regular file";
-  if (type == S_IFLNK && link_target_type(Folder{}, name.c_str()) == S_IFDIR) what = "a link to a folder";
+  AtName what = absent ? AtName::NOTHING
+                : type == S_IFREG ? AtName::REGULAR_FILE
+                : type == S_IFDIR ? AtName::FOLDER
+                : type == S_IFLNK ? AtName::LINK
+                                  : AtName::OTHER;
+  if (type == S_IFLNK && link_target_type(Folder{}, name.c_str()) == S_IFDIR) what = AtName::LINK_TO_FOLDER;
   errno = saved;
   return what;
 }
@@ -375,11 +375,11 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
   switch (old.found) {
     case Found::PROTECTED: {
       const std::string shown = shown_name(name_path(name));
-      const std::string what = what_is_at(name);
-      if (what == "a folder" || what == "a link to a folder")
-        return {SaveCheck::REFUSED, what == "a folder" ? "a folder has the name " + shown
-                                                       : shown + " is a link to a folder, which a save leaves alone"};
-      if (what == "a regular file") return {SaveCheck::REFUSED, "the file " + shown + " is read-only"};
+      const AtName what = what_is_at(name);
+      if (what == AtName::FOLDER) return {SaveCheck::REFUSED, "a folder has the name " + shown};
+      if (what == AtName::LINK_TO_FOLDER)
+        return {SaveCheck::REFUSED, shown + " is a link to a folder, which a save leaves alone"};
+      if (what == AtName::REGULAR_FILE) return {SaveCheck::REFUSED, "the file " + shown + " is read-only"};
       return {SaveCheck::REFUSED, "cannot look at " + shown};
     }
     case Found::OTHER:
@@ -395,9 +395,8 @@ SaveCheck check_save(const std::string& name, const std::string& bytes) {
         return {SaveCheck::REFUSED,
                 "cannot read the access list of " + shown_name(name_path(name)) + " to carry it to the new file"};
       if (!may_write(name.c_str(), old, Folder{})) {
-        const std::string why = last_error_text();
-        return {SaveCheck::REFUSED, why == "the file system is read-only"
-                                        ? why
+        return {SaveCheck::REFUSED, last_failure() == SystemError::READ_ONLY
+                                        ? failure_text(SystemError::READ_ONLY)
                                         : "the file " + shown_name(name_path(name)) + " is not writable for you"};
       }
       c.kind = SaveCheck::CHANGED;

@@ -205,22 +205,24 @@ std::string shared_file_system() {
   return best_type;
 }
 
-std::string last_error_text() {
+SystemError last_failure() {
   switch (errno) {
     case ENOSPC:
-      return "the disk is full";
+      return SystemError::DISK_FULL;
     case EDQUOT:
-      return "the disk quota is used up";
+      return SystemError::QUOTA_USED_UP;
     case EROFS:
-      return "the file system is read-only";
+      return SystemError::READ_ONLY;
     case EIO:
-      return "the disk reported an input/output error";
+      return SystemError::INPUT_OUTPUT;
     case EFBIG:
-      return "the file-size limit is reached";
+      return SystemError::FILE_TOO_BIG;
     default:
-      return std::strerror(errno);
+      return SystemError::OTHER;
   }
 }
+
+std::string system_error_text() { return std::strerror(errno); }
 
 // Why a save under this name may not land, from what anyone can see: the
 // folder's owner and mode, the file's permission and link count. A save
@@ -254,10 +256,10 @@ std::string write_problem(const std::string& name_text) {
   const bool regular = exists && S_ISREG(st.st_mode);
   if (exists && S_ISDIR(st.st_mode)) return "a folder has the name " + shown;
   if (regular && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0)
-    return errno == EROFS ? "the file system is read-only" : "the file " + shown + " is not writable for you";
+    return errno == EROFS ? failure_text(SystemError::READ_ONLY) : "the file " + shown + " is not writable for you";
   const uid_t me = folder.me;
   const bool can_create = folder.can_create;
-  if (!can_create && folder.create_error == EROFS) return "the file system is read-only";
+  if (!can_create && folder.create_error == EROFS) return failure_text(SystemError::READ_ONLY);
   const bool sticky = (here.st_mode & S_ISVTX) != 0;
   // In a sticky folder only the owner of a name (or of the folder) may
   // replace it.

@@ -178,10 +178,9 @@ std::optional<FileId> file_a_load_reads(const std::string& name);
 // How r's bytes depart from a save's (NOT_EXACT, NOT_VALUE).
 std::string how_it_differs(const Reading& r);
 
-// Whatever sits at name, never followed off the folder's file system, as a
-// phrase: "a regular file", "a folder", "a link to a folder", "a link",
-// "not a regular file"; "" for nothing.
-std::string what_is_at(const std::string& name);
+// Whatever sits at name, never followed off the folder's file system.
+enum class AtName { NOTHING, REGULAR_FILE, FOLDER, LINK, LINK_TO_FOLDER, OTHER };
+AtName what_is_at(const std::string& name);
 
 // What a save of bytes under name would meet, as the library decides it.
 struct SaveCheck {
@@ -267,7 +266,25 @@ std::string shared_file_system();
 // fails when they cannot be read.
 std::vector<fs::path> names_here();
 
-// The last system error as a sentence ("the disk is full", ...).
+// The last system error, as the tool tells it apart.
+enum class SystemError {
+  DISK_FULL,
+  QUOTA_USED_UP,
+  READ_ONLY,
+  INPUT_OUTPUT,
+  FILE_TOO_BIG,
+  ACCESS_DENIED,
+  IN_USE,
+  NO_SUCH_FILE,
+  OTHER
+};
+SystemError last_failure();
+// The system's own words for the last error (for OTHER).
+std::string system_error_text();
+// A failure as a sentence ("the disk is full", ...): every such sentence is
+// made here (formats.cpp).
+std::string failure_text(SystemError failure);
+// The last system error as a sentence.
 std::string last_error_text();
 // Why a save under this name cannot land, from what anyone can see (the
 // folder's and the file's owner and mode); "" when nothing shows.

@@ -53,7 +53,7 @@ Folder read_folder(const char* progress_word) {
     const auto bytes = name_bytes(name);
     if (!bytes) continue;
     if (is_temporary_name(*bytes) || is_hidden_leftover_name(*bytes)) {
-      if (what_is_at(*bytes) == "a regular file") folder.temporary.push_back(name);
+      if (what_is_at(*bytes) == AtName::REGULAR_FILE) folder.temporary.push_back(name);
       continue;
     }
     const auto key = key_of(*bytes);

@@ -156,25 +156,26 @@ std::vector<fs::path> names_here() {
 // to say.
 std::string shared_file_system() { return ""; }
 
-std::string last_error_text() {
-  const DWORD error = GetLastError();
-  switch (error) {
+SystemError last_failure() {
+  switch (GetLastError()) {
     case ERROR_ACCESS_DENIED:
-      return "access denied";
+      return SystemError::ACCESS_DENIED;
     case ERROR_SHARING_VIOLATION:
-      return "the file is in use";
+      return SystemError::IN_USE;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return "the disk is full";
+      return SystemError::DISK_FULL;
     case ERROR_WRITE_PROTECT:
-      return "the file system is read-only";
+      return SystemError::READ_ONLY;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return "no such file";
+      return SystemError::NO_SUCH_FILE;
     default:
-      return "error " + std::to_string(error);
+      return SystemError::OTHER;
   }
 }
+
+std::string system_error_text() { return "error " + std::to_string(GetLastError()); }
 
 std::string write_problem(const std::string& name) {
   const DWORD attributes = GetFileAttributesW(name_path(name).wstring().c_str());

@@ -267,7 +267,7 @@ int tidy_command(const Library&, const Call&) {
   Reading r;
   for (const fs::path& name : names_here()) {
     const auto bytes = name_bytes(name);
-    if (!bytes || what_is_at(*bytes) != "a regular file") continue;
+    if (!bytes || what_is_at(*bytes) != AtName::REGULAR_FILE) continue;
     const bool hidden = is_hidden_leftover_name(*bytes);
     if (!hidden && !is_temporary_name(*bytes)) continue;
     if (hidden) {
