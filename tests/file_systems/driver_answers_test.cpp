@@ -30,38 +30,21 @@
 #include <vector>
 
 #include "cases/fault_tests.h"
+#include "cases/shell.h"
 
 namespace qc = quelbo_cases;
 namespace fs = std::filesystem;
 
 namespace {
 
+using qc::have;
 using qc::library;
-
-// The output of a shell command, its exit status in status.
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  status = -1;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int raw = pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using qc::run;
 
 std::string quoted(const std::string& s) {
   std::string q = "'";
   for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-bool have(const std::string& program) {
-  int status;
-  run("command -v " + program + " >/dev/null 2>&1", status);
-  return status == 0;
 }
 
 // Whether a file system is mounted at folder, as the system's mount table

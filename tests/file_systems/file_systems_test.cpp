@@ -25,32 +25,16 @@
 #include <vector>
 
 #include "cases/fault_tests.h"
+#include "cases/shell.h"
 
 namespace qc = quelbo_cases;
 namespace fs = std::filesystem;
 
 namespace {
 
+using qc::have;
 using qc::library;
-
-// The output of a shell command, its status in status.
-std::string run(const std::string& command, int& status) {
-  std::string out;
-  status = -1;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    status = pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-bool have(const char* program) {
-  int status;
-  run(std::string("command -v ") + program + " >/dev/null 2>&1", status);
-  return status == 0;
-}
+using qc::run;
 
 // A file system of the kind given, made on an image in the temporary folder,
 // attached to a loop device and mounted, with a folder "values" in it made
