@@ -108,8 +108,23 @@ int read_files() {
   return bytes > 0 ? 0 : 1;
 }
 
+// A key as export writes it: bytes outside printable ASCII, and the
+// backslash, as \xNN; undone here as import undoes it.
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // The floor of import: a host saving each KEY<TAB>VALUE line of file through
-// ZA (keys here are plain, as the bench writes them).
+// ZA.
 int host_saves(const char* library, const char* file) {
   void* lib = dlopen(library, RTLD_NOW);
   if (!lib) return 1;
@@ -117,14 +132,28 @@ int host_saves(const char* library, const char* file) {
   *reinterpret_cast<void**>(&save) = dlsym(lib, "ZA");
   std::ifstream in(file);
   std::string key, value;
-  while (std::getline(in, key, '\t') && std::getline(in, value)) save(std::atof(value.c_str()), key.c_str());
+  while (std::getline(in, key, '\t') && std::getline(in, value)) save(std::atof(value.c_str()), unescaped(key).c_str());
   return 0;
 }
 
-// A key of three plain bytes for each i.
+// A distinct key for each i below 154^3 (3.6 million), as export writes it:
+// printable ASCII first (but the backslash, and '<', whose file name byte
+// Windows refuses), then the bytes 0x80 to 0xBD (file name bytes 0xC0 to
+// 0xFD) as \xNN.
 std::string key_of(std::size_t i) {
-  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  return {digits[i % 62], digits[(i / 62) % 62], digits[(i / 62 / 62) % 62]};
+  static const std::vector<std::string> bytes = [] {
+    std::vector<std::string> all;
+    for (int c = 0x21; c < 0x7F; ++c)
+      if (c != '\\' && c != '<') all.emplace_back(1, static_cast<char>(c));
+    char text[8];
+    for (int c = 0x80; c <= 0xBD; ++c) {
+      std::snprintf(text, sizeof text, "\\x%02X", c);
+      all.emplace_back(text);
+    }
+    return all;
+  }();
+  const std::size_t n = bytes.size();
+  return bytes[i % n] + bytes[(i / n) % n] + bytes[(i / n / n) % n];
 }
 
 // Every count in one folder: list, export and import against their floors.
