@@ -853,7 +853,7 @@ void remove_temp(const TempName& temp, const Folder&) {
 bool may_write(const char*, const Old&, const Folder&) { return true; }
 
 // The attributes are given at creation; the file's security is the folder's
-// (see README.md).
+// (see Quelbo.h).
 bool read_access(const char*, Old&, const Folder&) { return true; }
 Carried carry_access(File&, Old&) { return Carried::DONE; }
 

@@ -5,7 +5,7 @@
     quelbo.save("hiscore", 1234.7)   # stores 1234
     quelbo.load("hiscore")           # 1234
 
-The contract, in short (README.md of Quelbo has it whole):
+The contract, in short (Quelbo's header, Quelbo.h, has it whole):
 
 - Only the first three bytes of a key count: "keyA" and "keyB" share one
   value, and the later save wins. A str key is passed as its UTF-8 bytes;
