@@ -156,6 +156,15 @@ std::string key_of(std::size_t i) {
   return bytes[i % n] + bytes[(i / n) % n] + bytes[(i / n / n) % n];
 }
 
+// Whether a key's file name would be CON, PRN, AUX or NUL, which every
+// platform refuses (the printable keys give small letters: "!58" is aux).
+bool names_a_device(const std::string& key) {
+  if (key.size() != 3) return false;
+  std::string name;
+  for (const char c : key) name += static_cast<char>(c + 0x40);
+  return name == "con" || name == "prn" || name == "aux" || name == "nul";
+}
+
 // Every count in one folder: list, export and import against their floors.
 void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, const std::string& self,
               const std::string& tool) {
@@ -170,8 +179,12 @@ void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, cons
     const std::string listing = (base / "values.txt").string();
     {
       std::ofstream out(listing);
-      for (std::size_t i = 0; i < n; ++i)
-        out << key_of(i) << '\t' << static_cast<long>(i * 7919 % 2000003) - 1000000 << '\n';
+      for (std::size_t i = 0, written = 0; written < n; ++i) {
+        const std::string key = key_of(i);
+        if (names_a_device(key)) continue;
+        out << key << '\t' << static_cast<long>(written * 7919 % 2000003) - 1000000 << '\n';
+        ++written;
+      }
     }
     // The folder is filled by an import, not timed.
     run({tool, "import", listing}, values, "/dev/null");
