@@ -480,34 +480,29 @@ Previous remember(const std::string& name) {
 }
 
 std::string put_back(const std::string& name, const Previous& p, const std::string& ours) {
-  // Still ours? Asked right before each step that changes the name.
-  auto still_ours = [&](Old& now) {
+  // Still ours? Asked right before each step that changes the name; the file
+  // it opens is closed on return (on Windows an open handle stops a rename).
+  auto still_ours = [&] {
+    Old now;
     open_old(name.c_str(), now, Folder{});
     std::string held;
     return now.found == Found::REGULAR && read_old(now, held) && held == ours;
   };
   const std::string changed = "another program saved under it after the import did, and its value stands";
-  Old now;
   if (!p.existed) {
-    if (!still_ours(now)) return changed;
-    now.file.close();
+    if (!still_ours()) return changed;
     std::string why;
     return remove_file(name_path(name), why) ? "" : why;
   }
   // The import's file carries the old file's access (a save gave it that):
   // the put-back carries it on, as a save does, and never more, by the
   // library's own replace routine, which asks right before the rename.
+  Old now;
   open_old(name.c_str(), now, Folder{});
   if (now.found != Found::REGULAR) return changed;
   if (!read_access(name.c_str(), now, Folder{})) return "cannot read its access list";
   now.file.close();
-  auto ours_now = [&] {
-    Old again;
-    const bool ours_still = still_ours(again);
-    again.file.close();  // on Windows an open handle stops the rename
-    return ours_still;
-  };
-  const BeforeRename check{[](void* c) { return (*static_cast<decltype(ours_now)*>(c))(); }, &ours_now};
+  const BeforeRename check{[](void* c) { return (*static_cast<decltype(still_ours)*>(c))(); }, &still_ours};
   errno = 0;
   const Replaced replaced =
       write_beside(now, name.c_str(), name.c_str(), p.bytes.data(), p.bytes.size(), Folder{}, &check);
@@ -515,7 +510,7 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
   if (replaced == Replaced::STOPPED) return changed;
   if (replaced != Replaced::REFUSED) return last_error_text();
   // The folder refuses the new file: in place, as a save does, where a save may.
-  if (!ours_now()) return changed;
+  if (!still_ours()) return changed;
   overwrite(name.c_str(), p.bytes.data(), p.bytes.size(), Folder{});
   Old after;
   open_old(name.c_str(), after, Folder{});
