@@ -299,7 +299,7 @@ TEST(ToolCare, NoCommandWaitsForAMountThatStoppedAnswering) {
       "mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 silent mnt || exit 77; "
       "ln -s mnt/value pqr; "
       "for c in list export 'show pqr' 'load --json 012' 'load --strict 012' 'remove 012' 'where 012' tidy "
-      "'import --dry-run -'; do timeout -s KILL 10 '" QUELBO_TOOL
+      "'import --dry-run -'; do timeout -s KILL 5 '" QUELBO_TOOL
       "' $c </dev/null >/dev/null 2>&1; "
       "echo \"$c: $?\"; done";
   std::string codes;

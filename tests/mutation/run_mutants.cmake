@@ -34,7 +34,8 @@ if(NOT cores)
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 endif()
 # With the Windows tests, whose fixture builds the DLL from the copy.
-run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
+run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} -DOPTIONS=-DQUELBO_MUTATION_COPY=ON
+    -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
 # Runs the tests matching regex (ARGN: more ctest options); sets passed to
 # TRUE when all ran and passed.
@@ -112,10 +113,11 @@ foreach(name ${selected})
   set(build_it ${CMAKE_COMMAND} --build ${build} --parallel ${cores})
   set(built_already)
   if("${${name}_TESTS}" MATCHES [[^\^windows\\\.(x64|x86)\\\.]])
-    # Caught under Wine: what must build is that arch's DLL, made by the
-    # test its Wine tests take as their fixture (not run again after).
-    set(build_it ${CMAKE_CTEST_COMMAND} --test-dir ${build} -R "^windows\\.${CMAKE_MATCH_1}\\.build$" --no-tests=error
-                 --output-on-failure)
+    # Caught under Wine: what must build is that arch's DLL and the hosts
+    # that load it, in the tree the check before any mutation made (its
+    # fixture is not run again after).
+    set(build_it ${CMAKE_COMMAND} --build ${build}/windows-${CMAKE_MATCH_1} --parallel ${cores}
+                 --target windows_host windows_host_utf8)
     set(built_already -FS "^windows_${CMAKE_MATCH_1}$")
   else()
     programs_of("${${name}_TESTS}" programs)
