@@ -28,8 +28,12 @@ for tool in debootstrap mkfs.ext4; do
   command -v $tool >/dev/null || { echo "$tool is not installed (apt-get install debootstrap e2fsprogs)" >&2; exit 77; }
 done
 
+# One maker at a time: a run that finds another making this root (.ci/run
+# makes it ahead, beside the first builds) waits for it and takes its work.
+mkdir -p "$cache_dir"
+exec 9>"$image.lock"
+flock 9
 if [ ! -f "$image" ]; then
-  mkdir -p "$cache_dir"
   work=$(mktemp -d "$cache_dir/server-root.XXXXXX")
   cleanup() {
     grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true

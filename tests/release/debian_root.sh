@@ -18,6 +18,7 @@
 # packages alone, where nothing of arm64 is tried).
 #
 #   debian_root.sh [--debian11|--amd64] ROOT...    makes each ROOT (removed first); needs root
+#   debian_root.sh [--debian11|--amd64]            only makes the kept tarball (.ci/run, ahead)
 set -euo pipefail
 release=12 suite=bookworm
 include=gcc,libc6-dev,make,cmake,pkgconf
@@ -34,7 +35,6 @@ case ${1:-} in
   foreign=()
   ;;
 esac
-[ $# -ge 1 ] || { echo "usage: debian_root.sh [--debian11|--amd64] ROOT..." >&2; exit 2; }
 cache_dir=/var/cache/quelbo
 recipe="$suite $include ${foreign[*]}"
 cache=$cache_dir/debian$release-root-$(printf '%s' "$recipe" | sha256sum | cut -c1-12).tar
@@ -48,8 +48,12 @@ done
 # (/proc/self/exe), gone with the process.
 in_root() { unshare --mount --pid --fork --mount-proc="$1/proc" chroot "$@"; }
 
+# One maker at a time: a run that finds another making this root (.ci/run
+# makes them ahead, beside the first tests) waits for it and takes its work.
+mkdir -p "$cache_dir"
+exec 9>"$cache.lock"
+flock 9
 if [ ! -f "$cache" ]; then
-  mkdir -p "$cache_dir"
   work=$(mktemp -d "$cache_dir/root.XXXXXX")
   # Whatever debootstrap left mounted in the root goes before the root does.
   cleanup() {
