@@ -4,26 +4,22 @@
 // any host's do, and are then checked. Everything the tool must know of the
 // library (which name a key gives, what a save writes, what a load reads and
 // how, what a save will not replace) comes from the library's own source,
-// compiled in here: one source of truth, and no file written to learn it.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#endif
-#define QUELBO_INTERNALS_ONLY
-#include "../src/Quelbo.cpp"
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
+// linked in as its internals (Quelbo_internal.h): one source of truth, and
+// no file written to learn it.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "Quelbo_internal.h"
 #include "quelbo.h"
+
+// The library's names as if they were declared here, outside the tool's
+// namespace: where the tool has a name of its own, its own is meant.
+using namespace quelbo::internal;
 
 namespace quelbo {
 
-const std::size_t LOAD_LIMIT = ::LOAD_LIMIT;
+const std::size_t LOAD_LIMIT = internal::LOAD_LIMIT;
 const char* const KEYS_THAT_WORK = "keys of ASCII letters, digits, '_' and '-' always work";
 
 fs::path default_library() {
@@ -52,20 +48,6 @@ std::string store_name(const std::string& key) {
 
 bool is_refused(const std::string& name) { return name.size() > 3 || !is_plain_file_name(name.c_str()); }
 
-std::string taken_name(const std::string& name) {
-#ifndef _WIN32
-  // Where the file system refuses the name's bytes or keeps names as Unicode
-  // (vfat, exFAT, NTFS, SMB), the library uses the name as Windows writes it
-  // there, and so does the tool: by the library's own rule.
-  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 && windows_form_wanted(Folder{}, name.c_str(), errno)) {
-    StoredName stored;
-    as_windows_writes(name.c_str(), stored);
-    return stored.text;
-  }
-#endif
-  return name;
-}
-
 std::optional<std::string> key_of(const std::string& name) {
   if (name.empty() || name.size() > 3 || is_refused(name)) return std::nullopt;
   std::string key;
@@ -81,14 +63,6 @@ std::optional<std::string> key_of(const std::string& name) {
   }
   if (store_name(key) != name) return std::nullopt;
   return key;
-}
-
-bool folder_folds_case() {
-#ifdef _WIN32
-  return true;
-#else
-  return name_rules(Folder{}).unicode;
-#endif
 }
 
 std::vector<std::string> keys_folded_with(const std::string& name) {
@@ -178,8 +152,9 @@ namespace {
 double value_from(const std::string& bytes) {
   WordScan scan;
   char buf[4096];
-  for (std::size_t at = 0; at < bytes.size() && at < ::LOAD_LIMIT && !scan.ended; at += sizeof buf) {
-    const std::size_t n = std::min(sizeof buf, std::min(bytes.size(), static_cast<std::size_t>(::LOAD_LIMIT)) - at);
+  for (std::size_t at = 0; at < bytes.size() && at < internal::LOAD_LIMIT && !scan.ended; at += sizeof buf) {
+    const std::size_t n =
+        std::min(sizeof buf, std::min(bytes.size(), static_cast<std::size_t>(internal::LOAD_LIMIT)) - at);
     std::memcpy(buf, bytes.data() + at, n);
     scan_words(scan, buf, n);
   }
@@ -190,7 +165,8 @@ double value_from(const std::string& bytes) {
 std::vector<std::string> words_of(const std::string& bytes, std::size_t max) {
   std::vector<std::string> words;
   std::string word;
-  for (std::size_t i = 0; i < bytes.size() && i < static_cast<std::size_t>(::LOAD_LIMIT) && words.size() < max; ++i) {
+  for (std::size_t i = 0; i < bytes.size() && i < static_cast<std::size_t>(internal::LOAD_LIMIT) && words.size() < max;
+       ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (ends_file(b)) break;
     if (!is_space(b)) {
@@ -224,16 +200,14 @@ bool read_whole(File& file, std::string& bytes) {
   bytes.clear();
   char buf[4096];
   for (;;) {
-    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(::LOAD_LIMIT) + 1 - bytes.size());
+    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(internal::LOAD_LIMIT) + 1 - bytes.size());
     const long n = read_some(file, buf, want);
     if (n < 0) return false;
     if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > static_cast<std::size_t>(::LOAD_LIMIT)) return true;
+    if (bytes.size() > static_cast<std::size_t>(internal::LOAD_LIMIT)) return true;
   }
 }
-
-FileId id_of(File& file);
 
 // As open_old, but on POSIX without touching the file's access time where
 // the system lets the caller (its owner) ask so: reading back a file just
@@ -334,39 +308,10 @@ namespace {
 // The old file's bytes, read once from the open file open_old left.
 bool read_old(Old& old, std::string& bytes) {
   if (!old.file.open()) return false;
-  return read_whole(old.file, bytes) && bytes.size() <= static_cast<std::size_t>(::LOAD_LIMIT);
+  return read_whole(old.file, bytes) && bytes.size() <= static_cast<std::size_t>(internal::LOAD_LIMIT);
 }
 
 }  // namespace
-
-#ifdef _WIN32
-AtName what_is_at(const std::string& name) {
-  const DWORD attributes = GetFileAttributesW(widen(name.c_str()).text);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? AtName::NOTHING : AtName::OTHER;
-  }
-  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link(widen(name.c_str())))
-    return folder ? AtName::LINK_TO_FOLDER : AtName::LINK;
-  if (folder) return AtName::FOLDER;
-  return (attributes & FILE_ATTRIBUTE_DEVICE) ? AtName::OTHER : AtName::REGULAR_FILE;
-}
-#else
-AtName what_is_at(const std::string& name) {
-  const int saved = errno;  // callers explain an earlier failure with it
-  const mode_t type = type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
-  const bool absent = type == 0 && errno == ENOENT;
-  AtName what = absent ? AtName::NOTHING
-                : type == S_IFREG ? AtName::REGULAR_FILE
-                : type == S_IFDIR ? AtName::FOLDER
-                : type == S_IFLNK ? AtName::LINK
-                                  : AtName::OTHER;
-  if (type == S_IFLNK && link_target_type(Folder{}, name.c_str()) == S_IFDIR) what = AtName::LINK_TO_FOLDER;
-  errno = saved;
-  return what;
-}
-#endif
 
 SaveCheck check_save(const std::string& name, const std::string& bytes) {
   SaveCheck c;
@@ -519,25 +464,5 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
              ? ""
              : "the folder refuses the new file and it could not be written in place";
 }
-
-// ---- Platform parts that need the library's own types -----------------------------
-
-namespace {
-
-#ifdef _WIN32
-FileId id_of(File& file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.handle, &info)) return {};
-  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
-#else
-FileId id_of(File& file) {
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-#endif
-
-}  // namespace
 
 }  // namespace quelbo

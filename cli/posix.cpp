@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Quelbo_internal.h"
 #include "quelbo.h"
 
 namespace quelbo {
@@ -336,6 +337,44 @@ Stamp stamp_of(const std::string& name) {
   return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
           static_cast<std::uint64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// ---- The library's rules that differ by platform --------------------------------------
+
+std::string taken_name(const std::string& name) {
+  // Where the file system refuses the name's bytes or keeps names as Unicode
+  // (vfat, exFAT, NTFS, SMB), the library uses the name as Windows writes it
+  // there, and so does the tool: by the library's own rule.
+  if (internal::type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 &&
+      internal::windows_form_wanted(internal::Folder{}, name.c_str(), errno)) {
+    internal::StoredName stored;
+    internal::as_windows_writes(name.c_str(), stored);
+    return stored.text;
+  }
+  return name;
+}
+
+bool folder_folds_case() { return internal::name_rules(internal::Folder{}).unicode; }
+
+AtName what_is_at(const std::string& name) {
+  const int saved = errno;  // callers explain an earlier failure with it
+  const mode_t type = internal::type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW);
+  const bool absent = type == 0 && errno == ENOENT;
+  AtName what = absent            ? AtName::NOTHING
+                : type == S_IFREG ? AtName::REGULAR_FILE
+                : type == S_IFDIR ? AtName::FOLDER
+                : type == S_IFLNK ? AtName::LINK
+                                  : AtName::OTHER;
+  if (type == S_IFLNK && internal::link_target_type(internal::Folder{}, name.c_str()) == S_IFDIR)
+    what = AtName::LINK_TO_FOLDER;
+  errno = saved;
+  return what;
+}
+
+FileId id_of(internal::File& file) {
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace quelbo

@@ -9,10 +9,11 @@
 //   write_commands.cpp save, import, remove, tidy
 //   formats.cpp       escaping, JSON, numbers, the import formats, how a file
 //                     departs from a save's
-//   library.cpp       the library: loaded for saves (ZA, OD), and its own
-//                     source compiled in for its rules (names, the file
+//   library.cpp       the library: loaded for saves (ZA, OD), and its
+//                     internals linked in for its rules (names, the file
 //                     format, what a load reads, what a save replaces)
-//   posix.cpp, windows.cpp  the platform parts, one chosen by the build
+//   posix.cpp, windows.cpp  the platform parts, one chosen by the build,
+//                     with the library's rules that differ by platform
 #ifndef QUELBO_TOOL_H
 #define QUELBO_TOOL_H
 
@@ -29,6 +30,10 @@
 namespace quelbo {
 
 namespace fs = std::filesystem;
+
+namespace internal {
+struct File;  // an open file, as the library has it (Quelbo_internal.h)
+}
 
 // ---- Failures and output (main.cpp) -------------------------------------------
 
@@ -123,15 +128,8 @@ extern const std::size_t LOAD_LIMIT;  // the most a load reads of a file
 extern const char* const KEYS_THAT_WORK;
 std::string store_name(const std::string& key);  // as the file system sees it
 bool is_refused(const std::string& name);
-// The name the file system holds for a store name: itself, or where the
-// file system refuses its bytes or keeps names as Unicode, the name as
-// Windows writes it.
-std::string taken_name(const std::string& name);
 // The key whose store name is name, if any key's is.
 std::optional<std::string> key_of(const std::string& name);
-// Whether the working folder's file system folds the case of names (FAT,
-// exFAT, NTFS, SMB; on Windows always).
-bool folder_folds_case();
 // The other keys whose store names differ from name only in the case of
 // ASCII or Latin-1 letters: where names fold case, they share its file.
 std::vector<std::string> keys_folded_with(const std::string& name);
@@ -178,10 +176,6 @@ std::optional<FileId> file_a_load_reads(const std::string& name);
 // How r's bytes depart from a save's (NOT_EXACT, NOT_VALUE).
 std::string how_it_differs(const Reading& r);
 
-// Whatever sits at name, never followed off the folder's file system.
-enum class AtName { NOTHING, REGULAR_FILE, FOLDER, LINK, LINK_TO_FOLDER, OTHER };
-AtName what_is_at(const std::string& name);
-
 // What a save of bytes under name would meet, as the library decides it.
 struct SaveCheck {
   enum Kind { NEW, UNCHANGED, CHANGED, NOT_REGULAR, REFUSED } kind = NEW;
@@ -209,6 +203,21 @@ Previous remember(const std::string& name);
 std::string put_back(const std::string& name, const Previous& p, const std::string& ours);
 
 // ---- Platform (posix.cpp, windows.cpp) ----------------------------------------------
+
+// The library's rules where each platform has its own, by the library's own
+// platform part (Quelbo_internal.h).
+// The name the file system holds for a store name: itself, or where the
+// file system refuses its bytes or keeps names as Unicode, the name as
+// Windows writes it.
+std::string taken_name(const std::string& name);
+// Whether the working folder's file system folds the case of names (FAT,
+// exFAT, NTFS, SMB; on Windows always).
+bool folder_folds_case();
+// Whatever sits at name, never followed off the folder's file system.
+enum class AtName { NOTHING, REGULAR_FILE, FOLDER, LINK, LINK_TO_FOLDER, OTHER };
+AtName what_is_at(const std::string& name);
+// The identity of a file the library's calls opened.
+FileId id_of(internal::File& file);
 
 extern const char* const LIBRARY_FILE;
 void prepare_process();

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 
+#include "Quelbo_internal.h"
 #include "quelbo.h"
 
 namespace quelbo {
@@ -224,6 +225,32 @@ Stamp stamp_of(const std::string& name) {
   }
   CloseHandle(h);
   return s;
+}
+
+// ---- The library's rules that differ by platform --------------------------------------
+
+// Name byte b is always the character U+00b here: one form of each name.
+std::string taken_name(const std::string& name) { return name; }
+
+bool folder_folds_case() { return true; }
+
+AtName what_is_at(const std::string& name) {
+  const DWORD attributes = GetFileAttributesW(internal::widen(name.c_str()).text);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? AtName::NOTHING : AtName::OTHER;
+  }
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && internal::is_link(internal::widen(name.c_str())))
+    return folder ? AtName::LINK_TO_FOLDER : AtName::LINK;
+  if (folder) return AtName::FOLDER;
+  return (attributes & FILE_ATTRIBUTE_DEVICE) ? AtName::OTHER : AtName::REGULAR_FILE;
+}
+
+FileId id_of(internal::File& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.handle, &info)) return {};
+  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 }  // namespace quelbo

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: Zlib
 //
-// Fuzzes the load path with arbitrary value files, and both functions with
-// arbitrary keys and values. The library's source is compiled in so that the
-// sanitizers and the coverage see all of it.
+// Fuzzes the load path with arbitrary value files, and both operations with
+// arbitrary keys and values. The library's internals are compiled in so that
+// the sanitizers and the coverage see all of them; they leave out ZA and OD,
+// which add only the null key and the catch around save and load (the shared
+// cases hold every library to those).
 //
 // Input: first byte even: the rest is a value file, loaded and checked
 // against a plain reading of the word scan. Odd: up to four key bytes, then
 // the bytes of a double, saved and loaded.
-#include "../src/Quelbo.cpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
+
+#include "Quelbo_internal.h"
+
+using namespace quelbo::internal;
 
 namespace {
 
@@ -71,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fwrite(content.data(), 1, content.size(), f);
       std::fclose(f);
     }
-    if (OD("012") != reference_load(content)) std::abort();
+    if (load("012") != reference_load(content)) std::abort();
     return 0;
   }
   char key[5] = {};
@@ -79,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(key, bytes, key_size);
   double value = 0.0;
   if (size >= key_size + sizeof value) std::memcpy(&value, bytes + key_size, sizeof value);
-  if (ZA(value, key) != 0.0) std::abort();
-  const double loaded = OD(key);
+  save(value, key);
+  const double loaded = load(key);
   // Where the save made a plain file, it loads back as the truncated value.
   StoreName name;
   nazwa(key, name);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Zlib
 //
 // Direct tests of the internal functions and of the constants' constraints.
-// The library's source is compiled in, so its internal names are in reach.
-#include "../src/Quelbo.cpp"
-
+// The library's internals are linked in, so its internal names are in reach;
+// ZA and OD are the built library's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +12,13 @@
 #include <string>
 #include <utility>
 
+#include "Quelbo.h"
+#include "Quelbo_internal.h"
 #include "cases/child_process.h"
 #include "cases/guard_page.h"
 #include "cases/quelbo_cases.h"
+
+using namespace quelbo::internal;
 
 namespace {
 
