@@ -7,8 +7,9 @@
 #   initramfs: busybox as init, the needed modules, mkfs.vfat and mkfs.exfat
 #              (initramfs_init.sh)
 #   server:    the Debian root of server_root.sh on a virtio disk (written to
-#              a throwaway overlay), booted with Debian's initrd; the run's
-#              files on a second disk, a tar archive (server_init.sh)
+#              a throwaway overlay), mounted by an initrd of busybox
+#              (server_initrd_init.sh); the run's files on a second disk, a
+#              tar archive (server_init.sh)
 # A machine that does not end within its bound fails; one that cannot run
 # here is skipped (exit 77), and every case with it.
 #
@@ -78,15 +79,17 @@ copy_quelbo() {
   cp "$host" "$1/kernel_host"
 }
 
+# Each machine's init, or its initrd's, is a static busybox.
+busybox=$(command -v busybox || true)
+if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
+  skip "no static busybox (apt-get install busybox-static)"
+fi
+
 build=$(mktemp -d "$work/build.XXXXXX")
 trap 'rm -rf "$build"' EXIT
 drives=()
 case $machine in
   initramfs)
-    busybox=$(command -v busybox || true)
-    if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-      skip "no static busybox (apt-get install busybox-static)"
-    fi
     for program in mkfs.vfat mkfs.exfat; do
       command -v $program >/dev/null || skip "$program is not installed (apt-get install dosfstools exfatprogs)"
     done
@@ -108,9 +111,16 @@ case $machine in
     memory=1024
     ;;
   server)
-    initrd=/boot/initrd.img-$version
-    [ -r "$initrd" ] || skip "no initrd for $version ($initrd)"
     image=$(bash "$source/server_root.sh") || { status=$?; [ $status = 77 ] && skip "the server root cannot be made here"; exit $status; }
+    # An initrd of our own: busybox and what reaches the root disk.
+    root=$build/root
+    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev}
+    cp "$busybox" "$root/bin/busybox"
+    cp "$source/server_initrd_init.sh" "$root/init"
+    chmod 0755 "$root/init"
+    copy_modules "$root" virtio_pci virtio_blk ext4
+    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$build/initramfs.cpio"
+    initrd=$build/initramfs.cpio
     disk=$build/disk
     mkdir -p "$disk"
     cp "$source/server_init.sh" "$disk/"
@@ -121,7 +131,7 @@ case $machine in
     tar -C "$disk" -cf "$build/disk.tar" .
     drives=(-drive "file=$image,format=raw,if=virtio,snapshot=on"
             -drive "file=$build/disk.tar,format=raw,if=virtio,readonly=on")
-    append="console=ttyS0 quiet panic=-1 root=/dev/vda rw init=/sbin/quelbo-machine fsck.mode=skip noresume"
+    append="console=ttyS0 quiet panic=-1"
     memory=1536
     ;;
   *) echo "unknown machine $machine" >&2; exit 2 ;;

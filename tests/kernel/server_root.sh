@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 # The server machine's root file system: a small Debian root (minbase, plus
 # the NFS server, samba and the cifs mount helper) as an ext4 disk image,
-# booted by Debian's own kernel and initrd. Made once with debootstrap from
+# booted by Debian's own kernel and our initrd. Made once with debootstrap from
 # the archive this machine's apt uses (.ci/apt_archive.sh) and kept in
 # /var/cache/quelbo under a name made from what it holds; prints its path.
 # The image holds no kernel modules and none of the programs under test:
