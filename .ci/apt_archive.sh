@@ -7,6 +7,14 @@
 #                  empty where the source names none) from the first "deb"
 #                  source whose suites hold this system's release, else the
 #                  first "deb" source; returns 1 where there is none.
+#   debian_root_kept KEPT SUITE INCLUDE FINISH
+#                  makes the file KEPT once, unless it is there: a minbase
+#                  root of SUITE with INCLUDE (debootstrap from that
+#                  archive) in WORK/root of a folder beside KEPT, then
+#                  FINISH WORK, which leaves what to keep as WORK/kept.
+#                  One maker at a time: a run that finds another making
+#                  KEPT (.ci/run makes the roots ahead) waits for it and
+#                  takes its work. Needs root.
 apt_archive() {
   local codename line
   codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
@@ -40,4 +48,24 @@ apt_archive() {
   archive=${line%%$'\t'*}
   line=${line#*$'\t'}
   keyring=${line%%$'\t'*}
+}
+
+debian_root_kept() {
+  local kept=$1 suite=$2 include=$3 finish=$4
+  mkdir -p "$(dirname "$kept")"
+  exec 9>"$kept.lock"
+  flock 9
+  if [ ! -f "$kept" ]; then
+    (
+      work=$(mktemp -d "$kept.XXXXXX")
+      # Whatever debootstrap left mounted in the root goes before the root does.
+      trap 'grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true; rm -rf "$work"' EXIT
+      apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
+      echo "debootstrap $suite from $archive into $work (once; kept as $kept)" >&2
+      debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" \
+        "$archive" >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
+      "$finish" "$work"
+      mv "$work/kept" "$kept"
+    )
+  fi
 }

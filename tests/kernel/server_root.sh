@@ -28,30 +28,16 @@ for tool in debootstrap mkfs.ext4; do
   command -v $tool >/dev/null || { echo "$tool is not installed (apt-get install debootstrap e2fsprogs)" >&2; exit 77; }
 done
 
-# One maker at a time: a run that finds another making this root (.ci/run
-# makes it ahead, beside the first builds) waits for it and takes its work.
-mkdir -p "$cache_dir"
-exec 9>"$image.lock"
-flock 9
-if [ ! -f "$image" ]; then
-  work=$(mktemp -d "$cache_dir/server-root.XXXXXX")
-  cleanup() {
-    grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  . "$(dirname "$0")/../../.ci/apt_archive.sh"
-  apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
-  echo "debootstrap $suite from $archive into $work (once; kept as $image)" >&2
-  debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" \
-    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
-  chroot "$work/root" apt-get clean
-  rm -rf "$work/root/var/lib/apt/lists/"*
-  printf '%s\n' "$stub" >"$work/root/sbin/quelbo-machine"
-  chmod 0755 "$work/root/sbin/quelbo-machine"
+# The root as an ext4 image, with the stub as the machine's init.
+finish() {
+  chroot "$1/root" apt-get clean
+  rm -rf "$1/root/var/lib/apt/lists/"*
+  printf '%s\n' "$stub" >"$1/root/sbin/quelbo-machine"
+  chmod 0755 "$1/root/sbin/quelbo-machine"
   # Room for the servers' state and the shares' files; sparse, so it costs
   # only what the root holds.
-  mkfs.ext4 -q -F -L quelbo-root -d "$work/root" "$work/root.img" 2G >&2
-  mv "$work/root.img" "$image"
-fi
+  mkfs.ext4 -q -F -L quelbo-root -d "$1/root" "$1/kept" 2G >&2
+}
+. "$(dirname "$0")/../../.ci/apt_archive.sh"
+debian_root_kept "$image" "$suite" "$include" finish
 echo "$image"

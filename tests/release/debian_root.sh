@@ -48,34 +48,20 @@ done
 # (/proc/self/exe), gone with the process.
 in_root() { unshare --mount --pid --fork --mount-proc="$1/proc" chroot "$@"; }
 
-# One maker at a time: a run that finds another making this root (.ci/run
-# makes them ahead, beside the first tests) waits for it and takes its work.
-mkdir -p "$cache_dir"
-exec 9>"$cache.lock"
-flock 9
-if [ ! -f "$cache" ]; then
-  work=$(mktemp -d "$cache_dir/root.XXXXXX")
-  # Whatever debootstrap left mounted in the root goes before the root does.
-  cleanup() {
-    grep -o " $work/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  . "$(dirname "$0")/../../.ci/apt_archive.sh"
-  apt_archive || { echo "no deb source in this machine's apt sources" >&2; exit 1; }
-  echo "debootstrap $suite from $archive into $work (once; kept as $cache)"
-  debootstrap --variant=minbase ${keyring:+--keyring="$keyring"} --include="$include" "$suite" "$work/root" "$archive" >"$work/debootstrap.log" 2>&1 ||
-    { tail -n 30 "$work/debootstrap.log" >&2; exit 1; }
+# The root as a tarball, with the foreign packages.
+finish() {
   if [ ${#foreign[@]} -gt 0 ]; then
-    in_root "$work/root" dpkg --add-architecture arm64
-    in_root "$work/root" apt-get update -q >/dev/null
-    in_root "$work/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${foreign[@]}" >/dev/null
+    in_root "$1/root" dpkg --add-architecture arm64
+    in_root "$1/root" apt-get update -q >/dev/null
+    in_root "$1/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${foreign[@]}" >/dev/null
   fi
-  in_root "$work/root" apt-get clean
-  rm -rf "$work/root/var/lib/apt/lists/"*
-  tar -C "$work/root" --numeric-owner --one-file-system -cf "$work/root.tar" .
-  mv "$work/root.tar" "$cache"
-fi
+  in_root "$1/root" apt-get clean
+  rm -rf "$1/root/var/lib/apt/lists/"*
+  tar -C "$1/root" --numeric-owner --one-file-system -cf "$1/kept" .
+}
+. "$(dirname "$0")/../../.ci/apt_archive.sh"
+debian_root_kept "$cache" "$suite" "$include" finish
+echo "Debian $release root kept as $cache"
 
 for root in "$@"; do
   rm -rf "$root"
