@@ -4,19 +4,13 @@
 // inside the tool; they come from the wide command line and go to the wide
 // functions, so that any folder works whatever the code page. File names are
 // UTF-16 there, and a store name's byte b is the character U+00b.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// The library's internals bring <windows.h>, lean and without min and max.
+#include "Quelbo_internal.h"
 #include <shellapi.h>  // CommandLineToArgvW
 #include <io.h>
 
 #include <cstdio>
 
-#include "Quelbo_internal.h"
 #include "quelbo.h"
 
 namespace quelbo {
