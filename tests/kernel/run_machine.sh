@@ -85,6 +85,23 @@ if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   skip "no static busybox (apt-get install busybox-static)"
 fi
 
+# The start of an initrd in $root: busybox, and INIT as its /init.
+initrd_root() {
+  root=$build/root
+  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt}
+  # mktemp -d made it 0700: the mount's user must pass through it.
+  chmod 0755 "$root"
+  cp "$busybox" "$root/bin/busybox"
+  cp "$1" "$root/init"
+  chmod 0755 "$root/init"
+}
+
+# $root as the initrd the machine boots.
+pack_initrd() {
+  (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$build/initramfs.cpio"
+  initrd=$build/initramfs.cpio
+}
+
 build=$(mktemp -d "$work/build.XXXXXX")
 trap 'rm -rf "$build"' EXIT
 drives=()
@@ -93,34 +110,22 @@ case $machine in
     for program in mkfs.vfat mkfs.exfat; do
       command -v $program >/dev/null || skip "$program is not installed (apt-get install dosfstools exfatprogs)"
     done
-    root=$build/root
-    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt}
-    # mktemp -d made it 0700: the mount's user must pass through it.
-    chmod 0755 "$root"
-    cp "$busybox" "$root/bin/busybox"
-    cp "$source/initramfs_init.sh" "$root/init"
-    chmod 0755 "$root/init"
+    initrd_root "$source/initramfs_init.sh"
     cp "$(command -v mkfs.vfat)" "$(command -v mkfs.exfat)" "$root/sbin/"
     copy_programs "$root" "$(command -v mkfs.vfat)" "$(command -v mkfs.exfat)"
     copy_quelbo "$root/quelbo"
     copy_programs "$root" "$library" "$tool" "$host"
     copy_modules "$root" loop vfat exfat nls_cp437 nls_ascii nls_utf8
-    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$build/initramfs.cpio"
-    initrd=$build/initramfs.cpio
+    pack_initrd
     append="console=ttyS0 quiet panic=-1"
     memory=1024
     ;;
   server)
     image=$(bash "$source/server_root.sh") || { status=$?; [ $status = 77 ] && skip "the server root cannot be made here"; exit $status; }
     # An initrd of our own: busybox and what reaches the root disk.
-    root=$build/root
-    mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev}
-    cp "$busybox" "$root/bin/busybox"
-    cp "$source/server_initrd_init.sh" "$root/init"
-    chmod 0755 "$root/init"
+    initrd_root "$source/server_initrd_init.sh"
     copy_modules "$root" virtio_pci virtio_blk ext4
-    (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$build/initramfs.cpio"
-    initrd=$build/initramfs.cpio
+    pack_initrd
     disk=$build/disk
     mkdir -p "$disk"
     cp "$source/server_init.sh" "$disk/"
