@@ -192,11 +192,13 @@ State state_of(const std::string& bytes, double value) {
 }
 
 // Reads an open regular file once, to LOAD_LIMIT + 1 bytes, into bytes
-// (whose room is kept from file to file): to the end a read of 0 shows,
-// however few bytes each read gives (a FUSE file system with direct I/O, a
-// network share, gives fewer than asked before the end). false when a read
-// fails: the file cannot be read whole.
-bool read_whole(File& file, std::string& bytes) {
+// (whose room is kept from file to file): to the end a read of 0 shows, or
+// to size, the end the look at the open file saw (UINT64_MAX: none), however
+// few bytes each read gives (a FUSE file system with direct I/O, a network
+// share, gives fewer than asked before the end). A file that grew since
+// that look gives more than size at once, and is read on to a read of 0.
+// false when a read fails: the file cannot be read whole.
+bool read_whole(File& file, std::string& bytes, std::uint64_t size = UINT64_MAX) {
   bytes.clear();
   char buf[4096];
   for (;;) {
@@ -205,34 +207,53 @@ bool read_whole(File& file, std::string& bytes) {
     if (n < 0) return false;
     if (n == 0) return true;
     bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > static_cast<std::size_t>(internal::LOAD_LIMIT)) return true;
+    if (bytes.size() > static_cast<std::size_t>(internal::LOAD_LIMIT) || bytes.size() == size) return true;
   }
 }
 
 // As open_old, but on POSIX without touching the file's access time where
 // the system lets the caller (its owner) ask so: reading back a file just
-// saved must not make the next save's flush carry an inode update.
+// saved must not make the next save's flush carry an inode update. The file
+// just saved is opened at once, never through a link nor waiting, and
+// looked at once open (the look open_old makes first would find what the
+// save left); anything else there, or any failure, goes open_old's way.
 void open_to_check(const std::string& name, Old& old) {
 #ifdef O_NOATIME
-  if (type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == S_IFREG) {
-    old.file.fd = retrying([&] { return ::open(name.c_str(), O_RDONLY | OLD_FLAGS | O_NOATIME); });
-    if (old.file.open()) {
-      Kind kind;
-      if (look(old.file.fd, "", AT_EMPTY_PATH, kind)) {
-        take_kind(old, kind);
-        if (old.found == Found::REGULAR) return;
-      }
-      old.file.close();
-      old.found = Found::NOTHING;
+  old.file.fd = retrying([&] { return ::open(name.c_str(), O_RDONLY | OLD_FLAGS | O_NOATIME); });
+  if (old.file.open()) {
+    Kind kind;
+    if (look(old.file.fd, "", AT_EMPTY_PATH, kind)) {
+      take_kind(old, kind);
+      if (old.found == Found::REGULAR) return;
     }
+    old.file.close();
+    old.found = Found::NOTHING;
   }
 #endif
   open_old(name.c_str(), old, Folder{});
 }
 
+// Opens name as a load opens it, and gives the size the look at the open
+// file saw. A name the folder's listing showed as a regular file is opened
+// at once, as a load opens a name its look found a regular file (the look
+// would only repeat the listing, a system call a file); anything else there
+// now, or any failure, goes the load's own way.
+bool open_as_a_load(const char* name, File& file, std::uint64_t& size, bool listed_regular) {
+#ifndef _WIN32
+  if (listed_regular) {
+    file.fd = retrying([&] { return ::open(name, LOAD_FLAGS | O_NOFOLLOW); });
+    if (file.open() && type_and_size_of(file.fd, size) == S_IFREG) return true;
+    file.close();
+  }
+#else
+  (void)listed_regular;
+#endif
+  return open_for_load(name, file, &size);
+}
+
 }  // namespace
 
-void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
+void read_like_a_load(const std::string& name, Reading& r, Named named) {
   r.status = Read::OK;
   r.why.clear();
   r.value = 0;
@@ -244,7 +265,7 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
   // within that folder's file system).
   File folder;
   File back;
-  if (in_folder && name.find('/') != std::string::npos) {
+  if (named == Named::ANY_PATH && name.find('/') != std::string::npos) {
     const std::size_t slash = name.find_last_of('/');
     const std::string dir = slash == 0 ? "/" : name.substr(0, slash);
     opened = name.substr(slash + 1);
@@ -262,10 +283,10 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
     }
   } returning{back};
 #else
-  (void)in_folder;
 #endif
   errno = 0;
-  if (!open_for_load(opened.c_str(), file)) {
+  std::uint64_t size = UINT64_MAX;
+  if (!open_as_a_load(opened.c_str(), file, size, named == Named::LISTED_FILE)) {
     const bool opened_then_refused = file.open();
     const AtName what = what_is_at(opened);
     if (what == AtName::NOTHING) {
@@ -283,7 +304,7 @@ void read_like_a_load(const std::string& name, Reading& r, bool in_folder) {
     }
     return;
   }
-  if (!read_whole(file, r.bytes)) {
+  if (!read_whole(file, r.bytes, size)) {
     r.status = Read::UNREADABLE;
     r.why = "cannot read it (" + last_error_text() + ")";
     r.bytes.clear();
@@ -313,8 +334,13 @@ bool read_old(Old& old, std::string& bytes) {
 
 }  // namespace
 
-SaveCheck check_save(const std::string& name, const std::string& bytes) {
+SaveCheck check_save(const std::string& name, const std::string& bytes, bool absent) {
   SaveCheck c;
+  if (absent) {
+    const std::string problem = write_problem(name, true);
+    if (!problem.empty()) return {SaveCheck::REFUSED, problem};
+    return c;
+  }
   Old old;
   open_old(name.c_str(), old, Folder{});
   switch (old.found) {
@@ -375,10 +401,17 @@ std::string tried_again(const std::string& bytes) {
 }  // namespace
 
 std::string save_and_check(const Library& lib, const std::string& key, double value, const std::string& name,
-                           const std::string& bytes, bool& unknown) {
+                           const std::string& bytes, const Stamp& before, bool& unknown, bool new_file_suffices) {
   unknown = false;
-  const Stamp before = stamp_of(name);
   lib.save(value, key.c_str());
+  // A file that was not there when the caller looked, of the size the save
+  // writes: the library's rename of the file it wrote whole. (Another
+  // program saving under the name meanwhile is not told here; a put-back
+  // compares bytes, and leaves such a file alone.)
+  if (new_file_suffices) {
+    const Stamp after = stamp_of(name);
+    if (after.regular && !(after.id == before.id) && after.size == bytes.size()) return "";
+  }
   Old now;
   open_to_check(name, now);
   // The library's own comparison first (the size the file was looked at

@@ -155,16 +155,16 @@ bool working_folder_gone() {
   return ::stat(".", &here) != 0 || here.st_nlink == 0;
 }
 
-std::vector<fs::path> names_here() {
+std::vector<Listed> names_here() {
   if (working_folder_gone()) fail(1, "the working folder no longer exists");
-  std::vector<fs::path> names;
+  std::vector<Listed> names;
   DIR* dir = ::opendir(".");
   if (!dir) fail(1, std::string("cannot read the folder: ") + std::strerror(errno));
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     // A folder is no value file, and is never looked at: it may be a mount
     // point of a file system that stopped answering.
-    if (entry->d_type != DT_DIR) names.emplace_back(entry->d_name);
+    if (entry->d_type != DT_DIR) names.push_back({entry->d_name, entry->d_type == DT_REG});
     errno = 0;
   }
   const int error = errno;
@@ -231,7 +231,7 @@ std::string system_error_text() { return std::strerror(errno); }
 // it writes a regular single-link file in place, and only in a folder where
 // no other user than root may rename or remove names (owned by the saver or
 // root and writable by no one else, or sticky).
-std::string write_problem(const std::string& name_text) {
+std::string write_problem(const std::string& name_text, bool absent) {
   // The folder as the command's first question found it: an import asks for
   // every line, and the folder's owner and mode stand meanwhile (a save that
   // then fails all the same is put back).
@@ -253,7 +253,7 @@ std::string write_problem(const std::string& name_text) {
   if (folder.gone) return "the working folder no longer exists";
   const std::string shown = shown_name(name_text);
   struct stat st;
-  const bool exists = ::lstat(name, &st) == 0;
+  const bool exists = !absent && ::lstat(name, &st) == 0;
   const bool regular = exists && S_ISREG(st.st_mode);
   if (exists && S_ISDIR(st.st_mode)) return "a folder has the name " + shown;
   if (regular && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0)
@@ -336,21 +336,27 @@ Stamp stamp_of(const std::string& name) {
   if (::lstat(name.c_str(), &st) != 0) return {};
   return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
           static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          S_ISREG(st.st_mode) && st.st_nlink == 1};
 }
+
+bool new_file_shows_landing() { return shared_file_system().empty(); }
 
 // ---- The library's rules that differ by platform --------------------------------------
 
-std::string taken_name(const std::string& name) {
+std::string taken_name(const std::string& name, bool* absent) {
   // Where the file system refuses the name's bytes or keeps names as Unicode
   // (vfat, exFAT, NTFS, SMB), the library uses the name as Windows writes it
   // there, and so does the tool: by the library's own rule.
-  if (internal::type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) == 0 &&
-      internal::windows_form_wanted(internal::Folder{}, name.c_str(), errno)) {
+  const bool found = internal::type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) != 0;
+  const int error = errno;
+  if (absent) *absent = false;
+  if (!found && internal::windows_form_wanted(internal::Folder{}, name.c_str(), error)) {
     internal::StoredName stored;
     internal::as_windows_writes(name.c_str(), stored);
     return stored.text;
   }
+  if (absent) *absent = !found && error == ENOENT;
   return name;
 }
 

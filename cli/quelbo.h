@@ -168,8 +168,10 @@ struct Reading {
   double value = 0;
   State state = State::NONE;
 };
-// name: a store name or, with in_folder, any path (read in its own folder).
-void read_like_a_load(const std::string& name, Reading& r, bool in_folder = false);
+// What read_like_a_load is given: a store name; one that the folder's
+// listing showed as a regular file; any path, read in its own folder.
+enum class Named { STORE_NAME, LISTED_FILE, ANY_PATH };
+void read_like_a_load(const std::string& name, Reading& r, Named named = Named::STORE_NAME);
 // The file a load of a store name (or of any name in the folder) opens, if
 // it opens one.
 std::optional<FileId> file_a_load_reads(const std::string& name);
@@ -182,14 +184,21 @@ struct SaveCheck {
   std::string why;    // REFUSED
   bool link = false;  // NEW: a link is at the name, which the save replaces
 };
-SaveCheck check_save(const std::string& name, const std::string& bytes);
+// absent: a look has just found nothing under name (taken_name's), which
+// is not looked at again.
+SaveCheck check_save(const std::string& name, const std::string& bytes, bool absent = false);
 
+struct Stamp;
 // A save through the loaded library, then the truth about it: "" when the
 // file now holds the bytes (or, where the caller may not read it, a new file
 // of their size), else what happened; unknown when the file could not be
-// read back to tell.
+// read back to tell. before: the name's stamp when the caller last looked,
+// to tell another program's change from the save's. new_file_suffices:
+// where new_file_shows_landing(), a new file of the bytes' size shows the
+// save landed, without reading it back (an import's thousands of saves).
 std::string save_and_check(const Library& lib, const std::string& key, double value, const std::string& name,
-                           const std::string& bytes, bool& unknown);
+                           const std::string& bytes, const Stamp& before, bool& unknown,
+                           bool new_file_suffices = false);
 
 // What a name held before an import changed it.
 struct Previous {
@@ -208,8 +217,9 @@ std::string put_back(const std::string& name, const Previous& p, const std::stri
 // platform part (Quelbo_internal.h).
 // The name the file system holds for a store name: itself, or where the
 // file system refuses its bytes or keeps names as Unicode, the name as
-// Windows writes it.
-std::string taken_name(const std::string& name);
+// Windows writes it. absent, where given: whether the look that chose the
+// name found nothing under it.
+std::string taken_name(const std::string& name, bool* absent = nullptr);
 // Whether the working folder's file system folds the case of names (FAT,
 // exFAT, NTFS, SMB; on Windows always).
 bool folder_folds_case();
@@ -271,9 +281,15 @@ bool working_folder_gone();
 // The working folder's file system where another machine may share it or a
 // daemon serves it (fuse.sshfs, nfs4, cifs...), else "".
 std::string shared_file_system();
+// A name in the working folder, and whether the folder's listing showed a
+// regular file there (false where the listing does not say).
+struct Listed {
+  fs::path name;
+  bool regular = false;
+};
 // The working folder's names but its folders (which are never looked at);
 // fails when they cannot be read.
-std::vector<fs::path> names_here();
+std::vector<Listed> names_here();
 
 // The last system error, as the tool tells it apart.
 enum class SystemError {
@@ -296,8 +312,9 @@ std::string failure_text(SystemError failure);
 // The last system error as a sentence.
 std::string last_error_text();
 // Why a save under this name cannot land, from what anyone can see (the
-// folder's and the file's owner and mode); "" when nothing shows.
-std::string write_problem(const std::string& name);
+// folder's and the file's owner and mode); "" when nothing shows. absent:
+// a look has just found nothing under name.
+std::string write_problem(const std::string& name, bool absent = false);
 // Whether a temporary file is held by a save in progress (tested without
 // waiting); its age by the file system's clock.
 bool temporary_in_use(const fs::path& name);
@@ -307,10 +324,18 @@ struct Stamp {
   FileId id;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
+  bool regular = false;  // a regular file with one name (POSIX; not compared)
   bool operator==(const Stamp& o) const { return id == o.id && size == o.size && modified_ns == o.modified_ns; }
   bool operator!=(const Stamp& o) const { return !(*this == o); }
 };
 Stamp stamp_of(const std::string& name);
+// Whether, in the working folder, a new regular file of the size a save
+// writes, standing where the library's save renamed one over the name, shows
+// that the save landed: the library renames only a file it wrote whole and
+// flushed. So on the kernel's own file systems; not where a FUSE daemon or
+// a server stores what it is given (FUSE, NFS, SMB), nor on Windows, where
+// any folder may be a share: there the file is read back.
+bool new_file_shows_landing();
 bool older_than_a_minute(const fs::path& name);
 bool remove_file(const fs::path& name, std::string& why);
 

@@ -38,17 +38,17 @@ struct Folder {
 // Every name in the folder that some key's load reads, read once each.
 Folder read_folder(const char* progress_word) {
   Folder folder;
-  const std::vector<fs::path> names = names_here();
+  const std::vector<Listed> names = names_here();
   // In the names' order, so that the entries come sorted (indices are
   // sorted: moving paths costs more than comparing them).
   std::vector<std::size_t> order(names.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return names[a].native() < names[b].native(); });
+            [&](std::size_t a, std::size_t b) { return names[a].name.native() < names[b].name.native(); });
   Progress progress(progress_word, names.size());
   Reading r;
   for (const std::size_t index : order) {
-    const fs::path& name = names[index];
+    const fs::path& name = names[index].name;
     progress.step();
     const auto bytes = name_bytes(name);
     if (!bytes) continue;
@@ -60,7 +60,7 @@ Folder read_folder(const char* progress_word) {
     const auto carried_bytes = carried_name_bytes(name);
     const auto carried_key = carried_bytes ? key_of(*carried_bytes) : std::nullopt;
     if (!key && !carried_key) continue;
-    read_like_a_load(*bytes, r);
+    read_like_a_load(*bytes, r, names[index].regular ? Named::LISTED_FILE : Named::STORE_NAME);
     if (r.status == Read::UNREADABLE) {
       folder.unreadable.push_back("cannot read " + shown_name(name) + " (key '" + escaped(key ? *key : *carried_key) +
                                   "'): " + r.why);
@@ -164,7 +164,7 @@ int where_command(const Library&, const Call& call) {
 int show_command(const Library&, const Call& call) {
   const std::string& file = call.args[0];
   Reading r;
-  read_like_a_load(text_of(path_of(file)), r, true);
+  read_like_a_load(text_of(path_of(file)), r, Named::ANY_PATH);
   if (r.status != Read::OK) fail(1, "cannot show " + call.named(file) + ": " + r.why);
   out(whole(r.value) + "\n" + escaped(file) + ": ");
   if (r.state == State::EXACT)

@@ -138,11 +138,11 @@ std::string raw_name(const fs::path& name) { return name.u8string(); }
 // Windows does not let a working folder be removed.
 bool working_folder_gone() { return false; }
 
-std::vector<fs::path> names_here() {
-  std::vector<fs::path> names;
+std::vector<Listed> names_here() {
+  std::vector<Listed> names;
   std::error_code ec;
   fs::directory_iterator it(".", ec), end;
-  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename());
+  for (; !ec && it != end; it.increment(ec)) names.push_back({it->path().filename(), false});
   if (ec) fail(1, "cannot read the folder: " + ec.message());
   return names;
 }
@@ -172,7 +172,7 @@ SystemError last_failure() {
 
 std::string system_error_text() { return "error " + std::to_string(GetLastError()); }
 
-std::string write_problem(const std::string& name) {
+std::string write_problem(const std::string& name, bool) {
   const DWORD attributes = GetFileAttributesW(name_path(name).wstring().c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     return "the file " + shown_name(name_path(name)) + " is read-only";
@@ -221,10 +221,15 @@ Stamp stamp_of(const std::string& name) {
   return s;
 }
 
+bool new_file_shows_landing() { return false; }
+
 // ---- The library's rules that differ by platform --------------------------------------
 
 // Name byte b is always the character U+00b here: one form of each name.
-std::string taken_name(const std::string& name) { return name; }
+std::string taken_name(const std::string& name, bool* absent) {
+  if (absent) *absent = false;  // not looked at
+  return name;
+}
 
 bool folder_folds_case() { return true; }
 

@@ -39,7 +39,7 @@ int save_command(const Library& lib, const Call& call) {
   std::string problem;
   {
     const HeldInterrupts held;  // a save cut off half-way would leave its temporary file
-    problem = save_and_check(lib, key, value, name, saved_bytes(value), unknown);
+    problem = save_and_check(lib, key, value, name, saved_bytes(value), stamp_of(name), unknown);
   }
   if (!problem.empty())
     fail(1, "the value under '" + escaped(key) + (unknown ? "' may not have landed: " : "' did not land: ") + problem);
@@ -92,6 +92,7 @@ struct Planned {
   std::string bytes;  // what the save writes
   SaveCheck::Kind kind;
   Previous previous;  // CHANGED: what to put back
+  Stamp before;       // the name's stamp when checked: nothing there for NEW
 };
 
 // Puts back what the plan's first count lines saved, last first, each
@@ -173,8 +174,9 @@ int import_command(const Library& lib, const Call& call) {
         fail(2, where() + "'" + escaped(l.key) + "' names the same file as line " + std::to_string(other->second) +
                     " (only a key's first three bytes count)");
       line_of_name[name] = l.line;
-      Planned p{taken_name(name), saved_bytes(l.value), SaveCheck::NEW, {}};
-      const SaveCheck c = check_save(p.name, p.bytes);
+      bool absent = false;
+      Planned p{taken_name(name, &absent), saved_bytes(l.value), SaveCheck::NEW, {}, {}};
+      const SaveCheck c = check_save(p.name, p.bytes, absent);
       if (c.kind == SaveCheck::REFUSED)
         fail(1, where() + "the value under '" + escaped(l.key) + "' cannot land: " + c.why + "; nothing saved");
       if (c.kind == SaveCheck::NOT_REGULAR)
@@ -182,7 +184,10 @@ int import_command(const Library& lib, const Call& call) {
       if (c.link)
         fail(1, where() + shown_name(name_path(p.name)) + " is a link, which import does not replace; nothing saved");
       p.kind = c.kind;
-      if (c.kind == SaveCheck::CHANGED) p.previous = remember(p.name);
+      if (c.kind == SaveCheck::CHANGED) {
+        p.before = stamp_of(p.name);
+        p.previous = remember(p.name);
+      }
       plan.push_back(std::move(p));
     }
   }
@@ -203,6 +208,7 @@ int import_command(const Library& lib, const Call& call) {
     return 0;
   }
   std::size_t made = 0, changed = 0;
+  const bool new_file_suffices = new_file_shows_landing();
   {
     Progress progress(plan.size() > 0 ? "saved" : nullptr, plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -211,7 +217,8 @@ int import_command(const Library& lib, const Call& call) {
       const Planned& p = plan[i];
       if (p.kind == SaveCheck::UNCHANGED) continue;  // the library would write nothing
       bool unknown = false;
-      const std::string problem = save_and_check(lib, lines[i].key, lines[i].value, p.name, p.bytes, unknown);
+      const std::string problem =
+          save_and_check(lib, lines[i].key, lines[i].value, p.name, p.bytes, p.before, unknown, new_file_suffices);
       if (problem.empty()) {
         ++(p.kind == SaveCheck::NEW ? made : changed);
         continue;
@@ -265,7 +272,8 @@ int remove_command(const Library&, const Call& call) {
 int tidy_command(const Library&, const Call&) {
   int removed = 0, code = 0;
   Reading r;
-  for (const fs::path& name : names_here()) {
+  for (const Listed& listed : names_here()) {
+    const fs::path& name = listed.name;
     const auto bytes = name_bytes(name);
     if (!bytes || what_is_at(*bytes) != AtName::REGULAR_FILE) continue;
     const bool hidden = is_hidden_leftover_name(*bytes);

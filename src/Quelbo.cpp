@@ -299,7 +299,8 @@ bool is_link(const WideName& wide) {
 // one appear meanwhile. Loads share delete access, so that a save may replace
 // the file meanwhile; another opener that shares no reading (a sharing
 // violation) is waited for, as a save waits in replace.
-bool open_for_load(const char* name, File& file) {
+bool open_for_load(const char* name, File& file, std::uint64_t* size) {
+  if (size) *size = UINT64_MAX;  // a reader reads to a read of 0
   const WideName wide = widen(name);
   const DWORD attributes = GetFileAttributesW(wide.text);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
@@ -560,9 +561,19 @@ mode_t type_of(int dir, const char* name, int flags) {
   return type_by_stat(dir, name, flags);
 }
 
-// O_NONBLOCK: should the name turn into a FIFO between the look and the
-// open, the open must not wait for a writer.
-constexpr int LOAD_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// For a reader that stops at the end the look saw, not at a read of 0.
+mode_t type_and_size_of(int fd, std::uint64_t& size) {
+  size = UINT64_MAX;
+#ifdef STATX_TYPE
+  struct statx sx;
+  if (retrying([&] { return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &sx); }) == 0) {
+    if (sx.stx_mask & STATX_SIZE) size = sx.stx_size;
+    return sx.stx_mode & S_IFMT;
+  }
+  if (errno != ENOSYS && errno != EPERM) return 0;
+#endif
+  return type_by_stat(fd, "", AT_EMPTY_PATH);
+}
 
 // Opens name with openat2, its links held to the folder's file system, so a
 // link planted onto a mount that stopped answering cannot stall the host;
@@ -685,7 +696,7 @@ bool save_under_way(const char* name, const char* at, bool client) {
 // delegation), it fails with EWOULDBLOCK and the holder is asked to let go;
 // a network client whose name was replaced under it gives ESTALE. Either way
 // the load looks and opens again, with Patience's pauses.
-bool open_for_load(const char* name, File& file) {
+bool open_for_load(const char* name, File& file, std::uint64_t* size) {
   const Folder here;
   StoredName stored;
   const char* at = name;
@@ -711,7 +722,7 @@ bool open_for_load(const char* name, File& file) {
       errno = error;
     }
     if (file.open()) {
-      const mode_t opened = type_of(file.fd, "", AT_EMPTY_PATH);
+      const mode_t opened = size ? type_and_size_of(file.fd, *size) : type_of(file.fd, "", AT_EMPTY_PATH);
       if (opened == S_IFREG) return true;
       if (opened != 0 || errno != ESTALE) return false;
       file.close();

@@ -375,8 +375,10 @@ struct Patience {
 // file, as file servers take, being broken; a file replaced under a network
 // client's look or open, ESTALE; Windows: another opener sharing no reading)
 // is tried again with Patience's pauses, about a second in all. false for
-// anything else, any failure, or a hold that outlasts the wait.
-bool open_for_load(const char* name, File& file);
+// anything else, any failure, or a hold that outlasts the wait. size, where
+// given, gets the opened file's size as the look at it found it, or
+// UINT64_MAX where that look gives none (on Windows always).
+bool open_for_load(const char* name, File& file, std::uint64_t* size = nullptr);
 
 // Reads up to size bytes: the count, 0 at the end, negative on an error:
 // READ_STALE where a network client finds the file it opened replaced by
@@ -579,6 +581,8 @@ struct Kind {
 // (S_IFREG, S_IFLNK, ...; 0 when the look fails).
 bool look(int dir, const char* name, int flags, Kind& kind);
 mode_t type_of(int dir, const char* name, int flags);
+// The type of an open file and its size (UINT64_MAX where the look gives none).
+mode_t type_and_size_of(int fd, std::uint64_t& size);
 
 // What the link at name leads to (its type; 0 when it leads nowhere it may).
 mode_t link_target_type(const Folder& folder, const char* name);
@@ -607,6 +611,9 @@ NameRules name_rules(const Folder& folder);
 
 // How an old file is opened: never through a link, never waiting.
 constexpr int OLD_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// How a load opens what it reads (O_NONBLOCK: should the name turn into a
+// FIFO between the look and the open, the open must not wait for a writer).
+constexpr int LOAD_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // What a look found, into a fresh Old.
 void take_kind(Old& old, const Kind& kind);

@@ -642,11 +642,12 @@ TEST(Cli, ImportFindsEveryLineThatCannotLandBeforeTheFirstSave) {
   run_steps({{"load 012", 0, "1\n", ""}, {"load ab", 0, "2\n", ""}, {"load hi", 0, "3\n", ""}});
 }
 
-// A save that fails at run time (the third line's rename fails) puts back
-// what the earlier lines changed, through the library's own steps: the old
-// bytes, with the access a save carries (no set-user-ID bit, the group, the
-// ACL), owned by the importer; and never over a value another program saved
-// after the import's own save. As the user and, when root, as root.
+// A save that fails at run time (the third line's rename fails; the value
+// it would save has the old one's length, so the file keeps its size) puts
+// back what the earlier lines changed, through the library's own steps: the
+// old bytes, with the access a save carries (no set-user-ID bit, the group,
+// the ACL), owned by the importer; and never over a value another program
+// saved after the import's own save. As the user and, when root, as root.
 TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
   struct Case {
     const char* what;
@@ -670,7 +671,7 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
     if (root && !c.as_root) {
       ASSERT_EQ(chown("to", quelbo_cases::NOBODY, quelbo_cases::NOGROUP), 0);
     }
-    ASSERT_TRUE(qc::write_file("in.txt", "ab\t20\nnew\t5\n012\t40\n"));
+    ASSERT_TRUE(qc::write_file("in.txt", "ab\t20\nnew\t5\n012\t7\n"));
     InFolder to("to");
     run_steps({{"save 012 1", 0, "", ""}, {"save ab 2", 0, "", ""}}, as);
     const std::string ab = store_name("ab");
@@ -721,6 +722,24 @@ TEST(Cli, ImportPutsBackWhatItSavedWhenALineFailsAtRunTime) {
                     std::string(c.another_saves ? "99" : "2") + "\n",
                 ""}});
   }
+}
+
+// An import's save that fails while another program saves under the same
+// key is not taken for landed, whatever stands there after it: a new file
+// of another size is read back, and told apart as another program's.
+TEST(Cli, ImportTellsAFailedSaveFromAnotherProgramsFile) {
+  qc::ScratchFolder here;
+  qc::make_folder("to");
+  ASSERT_TRUE(qc::write_file("in.txt", "new\t5\n"));
+  InFolder to("to");
+  As failing;
+  failing.prefix = "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + failing.failing_rename +
+                   "' QUELBO_FAIL_RENAME=1 QUELBO_BEFORE_FAIL=\"'" + failing.tool + "' save new 123456\" ";
+  const Result r = quelbo("import ../in.txt", failing);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("line 1: the value under 'new' did not land: another program changed"), std::string::npos)
+      << r.err;
+  run_steps({{"load new", 0, "123456\n", ""}});
 }
 
 // ---- remove, save, load ----------------------------------------------------------------
