@@ -351,7 +351,9 @@ std::string taken_name(const std::string& name, bool* absent) {
   const bool found = internal::type_of(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW) != 0;
   const int error = errno;
   if (absent) *absent = false;
-  if (!found && internal::windows_form_wanted(internal::Folder{}, name.c_str(), error)) {
+  // The folder's file system, looked up once: a command stays in one folder.
+  static const internal::NameRules rules = internal::name_rules(internal::Folder{});
+  if (!found && internal::windows_form_wanted(internal::Folder{}, name.c_str(), error, &rules)) {
     internal::StoredName stored;
     internal::as_windows_writes(name.c_str(), stored);
     return stored.text;

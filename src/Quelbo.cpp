@@ -647,16 +647,20 @@ bool refuses_bytes(int error) { return error == EILSEQ || error == EINVAL || err
 
 // On FUSE the driver's rules cannot be told from the type (fusefat's look
 // gives ENOENT, exfat-fuse's EILSEQ): the Windows form counts where it is.
-bool windows_form_wanted(const Folder& folder, const char* name, int error) {
+bool windows_form_wanted(const Folder& folder, const char* name, int error, const NameRules* known) {
   if (!has_high_bytes(name)) return false;
   if (refuses_bytes(error)) return true;
   if (error != ENOENT) return false;
-  const NameRules rules = name_rules(folder);
+  const NameRules rules = known ? *known : name_rules(folder);
   if (rules.unicode) return true;
   if (!rules.fuse) return false;
   StoredName stored;
   as_windows_writes(name, stored);
   return type_of(folder.fd, stored.text, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+bool windows_form_wanted(const Folder& folder, const char* name, int error) {
+  return windows_form_wanted(folder, name, error, nullptr);
 }
 
 // How long a load looks again for a name missing on a shared folder while a

@@ -609,6 +609,11 @@ struct NameRules {
 
 NameRules name_rules(const Folder& folder);
 
+// windows_form_wanted with the folder's rules already known (known; null:
+// looked up where needed), for a caller that asks of many names in one
+// folder.
+bool windows_form_wanted(const Folder& folder, const char* name, int error, const NameRules* known);
+
 // How an old file is opened: never through a link, never waiting.
 constexpr int OLD_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // How a load opens what it reads (O_NONBLOCK: should the name turn into a
