@@ -35,19 +35,17 @@ struct Folder {
   std::vector<std::string> unreadable;  // messages
 };
 
-// Every name in the folder that some key's load reads, read once each.
+// Every name in the folder that some key's load reads, read once each, in
+// the order the file system lists them (the cheapest to walk); the entries
+// then in the names' order.
 Folder read_folder(const char* progress_word) {
   Folder folder;
   const std::vector<Listed> names = names_here();
-  // In the names' order, so that the entries come sorted (indices are
-  // sorted: moving paths costs more than comparing them).
-  std::vector<std::size_t> order(names.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return names[a].name.native() < names[b].name.native(); });
+  std::vector<std::size_t> entry_name, unreadable_name;  // the index in names of each
+  folder.entries.reserve(names.size());
   Progress progress(progress_word, names.size());
   Reading r;
-  for (const std::size_t index : order) {
+  for (std::size_t index = 0; index < names.size(); ++index) {
     const fs::path& name = names[index].name;
     progress.step();
     const auto bytes = name_bytes(name);
@@ -64,12 +62,16 @@ Folder read_folder(const char* progress_word) {
     if (r.status == Read::UNREADABLE) {
       folder.unreadable.push_back("cannot read " + shown_name(name) + " (key '" + escaped(key ? *key : *carried_key) +
                                   "'): " + r.why);
+      unreadable_name.push_back(index);
       continue;
     }
     if (r.status != Read::OK) continue;
     // A file no save wrote is a host's only where a load gives a number.
     const bool a_value = r.state != State::NOT_VALUE || r.value != 0;
-    if (key && a_value) folder.entries.push_back(entry_from(*key, name, r));
+    if (key && a_value) {
+      folder.entries.push_back(entry_from(*key, name, r));
+      entry_name.push_back(index);
+    }
     if (!carried_key || r.state == State::NOT_VALUE) continue;
     // A name as Windows writes it: the key's own file where a load here
     // reads it (a file system that takes only UTF-8 names), else another's.
@@ -83,7 +85,25 @@ Folder read_folder(const char* progress_word) {
       if (e.state == State::EXACT) e.state = State::NOT_EXACT;
     }
     folder.entries.push_back(e);
+    entry_name.push_back(index);
   }
+  // By name (indices are sorted: moving entries costs more than comparing
+  // names), a name's own key before its carried one; each moved once.
+  const auto by_name = [&](std::vector<std::size_t>& name_of, auto& items) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return names[name_of[a]].name.native() < names[name_of[b]].name.native();
+    });
+    std::remove_reference_t<decltype(items)> sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+  };
+  by_name(entry_name, folder.entries);
+  by_name(unreadable_name, folder.unreadable);
+  std::sort(folder.temporary.begin(), folder.temporary.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return folder;
 }
 
