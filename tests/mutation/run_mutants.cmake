@@ -34,7 +34,7 @@ if(NOT cores)
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 endif()
 # With the Windows tests, whose fixture builds the DLL from the copy.
-run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} -DOPTIONS=-DQUELBO_MUTATION_COPY=ON
+run(${CMAKE_COMMAND} -DSOURCE=${copy} -DBINARY=${build} -DJOBS=${cores} "-DOPTIONS=-DQUELBO_MUTATION_COPY=ON;-DQUELBO_BENCH=OFF"
     -P ${CMAKE_CURRENT_LIST_DIR}/../build_tree.cmake)
 
 # Runs the tests matching regex (ARGN: more ctest options); sets passed to
