@@ -11,8 +11,9 @@
 // Each figure is the median of several rounds, each round the command and
 // its floor one after the other (so that a busy moment falls on both); the
 // resident set of the median run is shown too, and the time per value, to
-// show that it stays flat as the count grows. Run by hand (see
-// bench/README.md), never as a test:
+// show that it stays flat as the count grows. QUELBO_BENCH_ROUNDS sets the
+// rounds (by default seven, five for import): more where the machine is
+// busy. Run by hand (see bench/README.md), never as a test:
 //   tool_bench [COUNT...]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -165,6 +166,13 @@ bool names_a_device(const std::string& key) {
   return name == "con" || name == "prn" || name == "aux" || name == "nul";
 }
 
+// The rounds of each figure: QUELBO_BENCH_ROUNDS, else the default.
+int rounds_or(int default_rounds) {
+  const char* set = std::getenv("QUELBO_BENCH_ROUNDS");
+  const int rounds = set ? std::atoi(set) : 0;
+  return rounds > 0 ? rounds : default_rounds;
+}
+
 // Every count in one folder: list, export and import against their floors.
 void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, const std::string& self,
               const std::string& tool) {
@@ -196,15 +204,16 @@ void bench_in(const fs::path& base, const std::vector<std::size_t>& counts, cons
       std::fflush(stdout);
     };
     const std::vector<std::string> reading = {self, "--read-files"};
-    row("list", median_of_rounds(7, {tool, "list"}, reading, values, "/dev/null", none));
-    row("export", median_of_rounds(7, {tool, "export"}, reading, values, (base / "export.txt").string(), none));
+    row("list", median_of_rounds(rounds_or(7), {tool, "list"}, reading, values, "/dev/null", none));
+    row("export",
+        median_of_rounds(rounds_or(7), {tool, "export"}, reading, values, (base / "export.txt").string(), none));
     const fs::path to = base / "to";
     auto fresh = [&] {
       fs::remove_all(to);
       fs::create_directories(to);
     };
-    row("import", median_of_rounds(5, {tool, "import", listing}, {self, "--host-saves", QUELBO_LIBRARY, listing}, to,
-                                   "/dev/null", fresh));
+    row("import", median_of_rounds(rounds_or(5), {tool, "import", listing},
+                                   {self, "--host-saves", QUELBO_LIBRARY, listing}, to, "/dev/null", fresh));
     fs::remove_all(to);
     fs::remove_all(values);
   }
