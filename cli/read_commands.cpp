@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "quelbo.h"
 
@@ -88,17 +89,22 @@ Folder read_folder(const char* progress_word) {
     entry_name.push_back(index);
   }
   // By name (indices are sorted: moving entries costs more than comparing
-  // names), a name's own key before its carried one; each moved once.
-  const auto by_name = [&](std::vector<std::size_t>& name_of, auto& items) {
+  // names), a name's own key before its carried one; each moved into place
+  // once, along the permutation's cycles, with no second copy of them all.
+  const auto by_name = [&](const std::vector<std::size_t>& name_of, auto& items) {
     std::vector<std::size_t> order(items.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return names[name_of[a]].name.native() < names[name_of[b]].name.native();
     });
-    std::remove_reference_t<decltype(items)> sorted;
-    sorted.reserve(items.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
-    items = std::move(sorted);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+      if (order[start] == start) continue;
+      auto held = std::move(items[start]);
+      std::size_t at = start;
+      for (; order[at] != start; at = std::exchange(order[at], at)) items[at] = std::move(items[order[at]]);
+      items[at] = std::move(held);
+      order[at] = at;
+    }
   };
   by_name(entry_name, folder.entries);
   by_name(unreadable_name, folder.unreadable);
