@@ -404,13 +404,16 @@ std::string save_and_check(const Library& lib, const std::string& key, double va
                            const std::string& bytes, const Stamp& before, bool& unknown, bool new_file_suffices) {
   unknown = false;
   lib.save(value, key.c_str());
-  // A file that was not there when the caller looked, of the size the save
-  // writes: the library's rename of the file it wrote whole. (Another
-  // program saving under the name meanwhile is not told here; a put-back
-  // compares bytes, and leaves such a file alone.)
+  // A file that was not there when the caller looked (another file, and
+  // written since: FAT makes up a file's number afresh when it reads it
+  // again), of the size the save writes: the library's rename of the file it
+  // wrote whole. (Another program saving under the name meanwhile is not
+  // told here; a put-back compares bytes, and leaves such a file alone.)
   if (new_file_suffices) {
     const Stamp after = stamp_of(name);
-    if (after.regular && !(after.id == before.id) && after.size == bytes.size()) return "";
+    if (after.regular && !(after.id == before.id) && after.modified_ns != before.modified_ns &&
+        after.size == bytes.size())
+      return "";
   }
   Old now;
   open_to_check(name, now);
