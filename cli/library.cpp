@@ -282,7 +282,6 @@ void read_like_a_load(const std::string& name, Reading& r, Named named) {
       if (back.open() && ::fchdir(back.fd) != 0) std::abort();
     }
   } returning{back};
-#else
 #endif
   errno = 0;
   std::uint64_t size = UINT64_MAX;
